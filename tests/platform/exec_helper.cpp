@@ -1,0 +1,23 @@
+// Child program for the OLIBCExec tests:
+//   exit N         exits with status N
+//   kill           kills itself with SIGKILL
+//   args A...      writes each argument on a line to the file named by the
+//                  environment variable EXEC_HELPER_OUT, then exits 0
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "exit") == 0) return atoi(argv[2]);
+  if (argc >= 2 && strcmp(argv[1], "kill") == 0) raise(SIGKILL);
+  if (argc >= 2 && strcmp(argv[1], "args") == 0) {
+    const char* out = getenv("EXEC_HELPER_OUT");
+    if (out == nullptr) return 20;
+    std::ofstream file(out);
+    for (int i = 2; i < argc; ++i) file << argv[i] << '\n';
+    return file ? 0 : 21;
+  }
+  return 10;
+}
