@@ -1,0 +1,40 @@
+// The host's own endpoints beside the module's API (GET/POST /api/host/<name>):
+// what the rule editor page needs that no module method answers. The HTTP
+// server authenticates and checks every request before it gets here.
+#ifndef TCAPI_HOST_API_H
+#define TCAPI_HOST_API_H
+
+#include <map>
+#include <string>
+
+#include <json/json.h>
+
+#include "module_host.h"
+
+namespace tcapi {
+
+struct HostRequest {
+  std::string method;                        // "GET" or "POST"
+  std::string name;                          // the path after /api/host/
+  std::map<std::string, std::string> query;  // decoded query parameters
+  Json::Value body;                          // POST: the parsed JSON object, else null
+};
+
+struct HostAnswer {
+  int status = 200;
+  Json::Value body;  // the whole JSON answer
+};
+
+class HostApi {
+ public:
+  explicit HostApi(const Module& module) : module_(module) {}
+  // 404 for an unknown name, 405 for a known name with the other method.
+  HostAnswer Handle(const HostRequest& request) const;
+
+ private:
+  const Module& module_;
+};
+
+}  // namespace tcapi
+
+#endif
