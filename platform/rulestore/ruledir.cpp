@@ -456,7 +456,7 @@ int Recover(const std::string& live, const std::string& staging, int mode) {
   if (mode == ORVI_TC_RECOVER_LOOK) {
     if (marked) return ORVI_TC_DIR_PENDING;
     if (liveThere) return ORVI_TC_DIR_READY;
-    return stagingThere || IsDir(rescue) ? ORVI_TC_DIR_PENDING : ORVI_TC_DIR_FRESH;
+    return IsDir(staging) || IsDir(rescue) ? ORVI_TC_DIR_PENDING : ORVI_TC_DIR_FRESH;
   }
   if (marked) {
     if (CommitFiles(staging, live) != 0) return -1;
