@@ -550,8 +550,9 @@ TcDirLock* ORVIFwTcDirLock(int exclusive) {
     mkdir(orvi::RootPath("/run").c_str(), 0755);
     mkdir(orvi::RootPath(kLockDir).c_str(), 0755);
     // Every holder opens its own description: flock then excludes the
-    // threads of one process from each other as well.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // threads of one process from each other as well. Readable by all, so
+    // that a user who may read the rules can hold it (flock needs no write).
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
       LogErrno("cannot open the lock file", path, errno);
