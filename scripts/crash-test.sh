@@ -61,7 +61,7 @@ call() { "$tcapi" call "$@" --quiet; }
 run_layout() {
   local name=$1 count=$2 root
   root=$(mktemp -d /tmp/crash-test.XXXXXX)
-  trap 'rm -rf "$root"' RETURN
+  trap 'umount -R "$root/etc" 2>/dev/null || true; rm -rf "$root"' EXIT
   "$tcapi" init-root "$root" --demo >/dev/null
   if [[ $name == mounts ]]; then
     mkdir -p "$root/etc/tc_tmp"
@@ -144,7 +144,6 @@ run_layout() {
   done
   echo "$name: $passed passed, $failed failed ($killed killed during the save, $completed with the new set committed, $pending with a commit finished by recovery; a save takes about $((save_us / 1000)) ms)"
   echo "$passed $failed" >"${totals:-/dev/null}"
-  [[ $name != mounts ]] || umount -R "$root/etc" 2>/dev/null || true
   return $((failed > 0))
 }
 
