@@ -59,8 +59,8 @@ all_print() {
 call() { "$tcapi" call "$@" --quiet; }
 
 run_layout() {
-  local name=$1 count=$2 root
-  root=$(mktemp -d /tmp/crash-test.XXXXXX)
+  local name=$1 count=$2
+  root=$(mktemp -d /tmp/crash-test.XXXXXX)  # global: the exit trap removes it
   trap 'umount -R "$root/etc" 2>/dev/null || true; rm -rf "$root"' EXIT
   "$tcapi" init-root "$root" --demo >/dev/null
   if [[ $name == mounts ]]; then
