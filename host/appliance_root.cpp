@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+
+#include "olibc.h"
+#include "orvi_fw_tc.h"
 
 namespace tcapi {
 
@@ -135,6 +139,22 @@ bool InitRoot(const std::string& dirArg, bool demo, std::string* error) {
     if (itf.bridge && !MakeDir(dev + "/bridge", error)) return false;
   }
   return true;
+}
+
+bool IsApplianceRoot(const std::string& dir) {
+  return access((dir + "/" + kKeyFile).c_str(), F_OK) == 0;
+}
+
+bool RecoverRuleDirs(std::string* error) {
+  TcDirLock* lock = ORVIFwTcDirLock(1);
+  int r = lock != nullptr ? ORVIFwTcDirRecover("/etc/tc", "/etc/tc_tmp", ORVI_TC_RECOVER_ALL) : -1;
+  ORVIFwTcDirUnlock(lock);
+  if (r >= 0) return true;
+  char detail[160];
+  snprintf(detail, sizeof detail, "cannot recover the rule directories (error 0x%04X at %s:%d)",
+           OLIBCErrGet(), OLIBCErrorGetFile(), OLIBCErrorGetLine());
+  *error = detail;
+  return false;
 }
 
 bool ResolveRoot(const std::string& dir, std::string* absolute, std::string* error) {

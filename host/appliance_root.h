@@ -18,6 +18,14 @@ bool InitRoot(const std::string& dir, bool demo, std::string* error);
 // when it is missing or not a directory.
 bool ResolveRoot(const std::string& dir, std::string* absolute, std::string* error);
 
+// True when dir holds an appliance root (its key file).
+bool IsApplianceRoot(const std::string& dir);
+
+// Finishes or undoes a save of the appliance root in ORVI_ROOT that was
+// interrupted (a crash, a kill), under the rule store's exclusive lock; for
+// init-root and the start of serve. False with a one-line reason on failure.
+bool RecoverRuleDirs(std::string* error);
+
 }  // namespace tcapi
 
 #endif

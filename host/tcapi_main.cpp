@@ -127,12 +127,14 @@ std::unique_ptr<tcapi::Module> Prepare(const HostOptions& options, std::string* 
   return module;
 }
 
-int RunCall(const HostOptions& options, const std::string& api, const std::string& method,
+int RunCall(HostOptions options, bool quiet, const std::string& api, const std::string& method,
             int32_t version, const std::string& paramsText) {
   // Bad parameters are reported before anything is loaded.
   Json::Value params;
   std::string error;
   if (!tcapi::ParseParams(paramsText, &params, &error)) return Fail(error);
+  // A person at a terminal sees why a call was refused next to its answer.
+  if (!quiet && isatty(STDERR_FILENO)) options.logStderr = true;
   std::string rootShown;
   std::unique_ptr<tcapi::Module> module = Prepare(options, &rootShown);
   if (!module) return kExitUsage;
@@ -162,6 +164,15 @@ int RunServe(const HostOptions& options, const std::string& listen) {
 
 int RunInitRoot(const std::string& dir, bool demo) {
   std::string error;
+  // An existing root first gets any interrupted save finished or undone:
+  // creating a missing etc/tc before that could hide the copy that holds
+  // its rules.
+  std::string absolute;
+  if (tcapi::IsApplianceRoot(dir) && tcapi::ResolveRoot(dir, &absolute, &error)) {
+    setenv("ORVI_ROOT", absolute.c_str(), 1);
+    openlog("tcapi", LOG_PERROR, LOG_USER);  // what recovery did, if anything
+    if (!tcapi::RecoverRuleDirs(&error)) return Fail(error);
+  }
   if (!tcapi::InitRoot(dir, demo, &error)) return Fail(error);
   std::cout << "tcapi: appliance root " << dir << (demo ? " (demo router)" : "") << " ready"
             << std::endl;
@@ -213,6 +224,10 @@ int main(int argc, char** argv) {
   call->add_option("PARAMS_JSON", paramsText, "parameters, a JSON object (default: {})");
   call->add_option("--api-version", version, "API version")->capture_default_str();
   AddHostOptions(call, &callOptions);
+  bool quiet = false;
+  call->add_flag("--quiet", quiet,
+                 "no log lines on standard error (shown by default when it is a terminal)")
+      ->excludes("--log-stderr");
 
   HostOptions serveOptions;
   std::string listen = "127.0.0.1:8080";
@@ -249,7 +264,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    if (call->parsed()) return RunCall(callOptions, api, method, version, paramsText);
+    if (call->parsed()) return RunCall(callOptions, quiet, api, method, version, paramsText);
     if (serve->parsed()) return RunServe(serveOptions, listen);
     if (plan->parsed()) return RunPlan(planRoot, planRootGiven, planAdapter);
     return RunInitRoot(rootDir, demo);

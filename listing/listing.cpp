@@ -113,6 +113,12 @@ bool RouterRulesGather(TCHandler& h, Json::Value& rules, int& total) {
   {
     // Reads of the live directory.
     conflock::LiveReader reading;
+    if (reading.state() == conflock::LiveReader::kFailed) {
+      h._errCode = TC_ERR_FAILED;
+      return false;
+    }
+    // A fresh appliance: no rules yet.
+    if (reading.state() == conflock::LiveReader::kFresh) return true;
     for (int i = 0; i < names.Get()->count; ++i) {
       const char* item = OLIBCSzListGet(names.Get(), i);
       const std::string name = item != nullptr ? item : "";
@@ -137,9 +143,14 @@ void TCHandler::RulesLoad() {
   Json::Value rules(Json::arrayValue);
   int total = 0;
   {
-    // Reads of the live directory.
+    // Reads of the live directory; a fresh appliance has no rules yet.
     conflock::LiveReader reading;
-    total = AdapterRulesRead(*this, adapter, rules);
+    if (reading.state() == conflock::LiveReader::kFailed) {
+      _errCode = TC_ERR_FAILED;
+      total = -1;
+    } else if (reading.state() == conflock::LiveReader::kReady) {
+      total = AdapterRulesRead(*this, adapter, rules);
+    }
   }
   LoadAnswer(*this, total >= 0, std::move(rules), total);
 }

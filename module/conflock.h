@@ -1,14 +1,13 @@
-// Coordination of saves and loads inside the host process. The staging
-// directory has one fixed path, so two saves must never interleave; and while
-// a save swaps the staging directory in, the live directory briefly does not
-// exist, so loads wait for the swap instead of failing.
+// Coordination of saves and loads. A save holds the rule directories
+// exclusively from its recovery to its answer, a load holds them shared while
+// it reads: within this process through a writer-first lock, and across the
+// processes and threads on the appliance root through the rule store's lock.
 #ifndef TC_CONFLOCK_H
 #define TC_CONFLOCK_H
 
 #include <pthread.h>
 
-#include <mutex>
-#include <shared_mutex>
+#include "orvi_fw_tc.h"
 
 namespace conflock {
 
@@ -31,20 +30,38 @@ class WriterFirstLock {
   pthread_rwlock_t lock_;
 };
 
-// Held by a save from its staging copy until the staging directory is gone.
-// Taken before Live() whenever both are held.
-std::mutex& Staging();
-// Held exclusively by a save while it replaces the live directory, shared by
-// loads while they read rules from it.
 WriterFirstLock& Live();
 
-// A load's hold on the live directory for as long as it reads from it.
-class LiveReader {
+// One hold on the rule directories, released on destruction.
+class DirHold {
  public:
-  LiveReader() : lock_(Live()) {}
+  DirHold() = default;
+  ~DirHold() { Release(); }
+  DirHold(const DirHold&) = delete;
+  DirHold& operator=(const DirHold&) = delete;
+
+  // Blocks until held; false (logged) when the rule store's lock failed.
+  bool Acquire(bool exclusive);
+  void Release();
 
  private:
-  std::shared_lock<WriterFirstLock> lock_;
+  bool held_ = false;
+  bool exclusive_ = false;
+  TcDirLock* store_ = nullptr;
+};
+
+// A load's hold on the live directory, taken after any save that was
+// interrupted has been finished or undone.
+class LiveReader {
+ public:
+  enum State { kFailed, kReady, kFresh };
+  LiveReader();
+  // kFailed: logged, the load fails; kFresh: no rules were ever stored.
+  State state() const { return state_; }
+
+ private:
+  DirHold hold_;
+  State state_ = kFailed;
 };
 
 }  // namespace conflock

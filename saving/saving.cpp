@@ -1,8 +1,7 @@
-// The save operations: stage a copy of the live rules, rewrite the affected
-// adapters' rule files in it, have the rule store apply it, and only then
-// move it into place.
-#include <mutex>
-#include <shared_mutex>
+// The save operations: under the exclusive hold on the rule directories,
+// finish or undo any save that was interrupted, stage a copy of the live
+// rules, rewrite the affected adapters' rule files in it, have the rule store
+// apply it, and only then commit it.
 #include <string>
 
 #include "ORVI.Core.Network.TrafficControl.h"
@@ -10,51 +9,41 @@
 #include "olibc.h"
 #include "orvi_fw_tc.h"
 #include "preconditions.h"
-#include "staging.h"
 #include "tclog.h"
 
 namespace {
 
-// Where the staging copy goes when it is the only copy of the rules left; the
-// next save's staging copy does not touch it.
-const char kRescueDir[] = "/etc/tc_rescue";
-char* const kNoMoreArgs = nullptr;
 const int kAdapterListSize = 32;
 
-// One save's progress from the staging copy to its answer.
+// One save's progress from the staging copy to its answer. The hold is
+// released last, after the answer.
 struct SaveRun {
-  std::unique_lock<std::mutex> staging{conflock::Staging(), std::defer_lock};
-  std::unique_lock<conflock::WriterFirstLock> live{conflock::Live(), std::defer_lock};
+  conflock::DirHold hold;
+  bool staged = false;     // the staging directory is this save's own
   bool applied = false;    // the rule store applied the staging directory
   bool succeeded = false;  // the staging directory is the live one now
-  bool keptInStaging = false;
 };
 
-// The live directory is gone or incomplete and the staging directory holds
-// the only sure copy of the rules. Returns true when they could not be moved away and so must stay
-// in the staging directory.
-bool KeepStagingCopy() {
-  bool moved = OLIBCExec("/bin/rm", "-rf", kRescueDir, kNoMoreArgs) >= 0 &&
-               OLIBCExec("/bin/mv", "-f", kStagingDir, kRescueDir, kNoMoreArgs) >= 0;
-  TC_LOG("%s may be gone or incomplete: the applied rules are kept in %s", kLiveDir,
-         moved ? kRescueDir : kStagingDir);
-  return !moved;
+// Takes the exclusive hold, recovers (a fresh appliance gets its empty live
+// directory) and stages the copy of the live rules.
+bool Stage(TCHandler& h, SaveRun& run) {
+  if (!run.hold.Acquire(true)) return false;
+  if (ORVIFwTcDirRecover(kLiveDir, kStagingDir, ORVI_TC_RECOVER_SAVE) < 0) {
+    TC_LOG_ERR("Failed to recover %s", kLiveDir);
+    return false;
+  }
+  run.staged = true;
+  return h.ConfCopy(kLiveDir, kStagingDir);
 }
 
 void ApplyAndMove(TCHandler& h, SaveRun& run) {
   int r = ORVIFwTcRuleReload(kStagingDir);
   if (r >= 0) {
     run.applied = true;
-    // Loads must not see the moment between removing the live directory and
-    // moving the staging one in.
-    run.live.lock();
-    bool liveTouched = false;
-    if (staging::MoveReplacing(h, kStagingDir, kLiveDir, &liveTouched)) {
+    if (h.ConfMove(kStagingDir, kLiveDir)) {
       run.succeeded = true;
-      run.live.unlock();
     } else {
       h._errCode = TC_ERR_FAILED;
-      if (liveTouched) run.keptInStaging = KeepStagingCopy();
     }
   } else if (r == -2) {
     TC_LOG_ERR("ceil exceed system upper bound!");
@@ -68,10 +57,10 @@ void ApplyAndMove(TCHandler& h, SaveRun& run) {
   }
 }
 
-// Removes the staging directory and answers; the locks are released last.
+// Removes this save's staging directory and answers. A staging directory
+// whose commit was left to recovery refuses to go, and is kept.
 void Finish(TCHandler& h, SaveRun& run) {
-  if (!run.staging.owns_lock()) run.staging.lock();
-  if (!run.keptInStaging) h.ConfRemove(kStagingDir);
+  if (run.staged) h.ConfRemove(kStagingDir);
   if (run.succeeded) {
     h._pResponse->SetSuccess(Json::Value());
     return;
@@ -91,8 +80,7 @@ void TCHandler::RulesSave() {
   if (RuleValidator(rules) < 0) return;
 
   SaveRun run;
-  run.staging.lock();
-  if (!ConfCopy(kLiveDir, kStagingDir)) {
+  if (!Stage(*this, run)) {
     _errCode = TC_ERR_FAILED;
   } else if (!Dump2Conf(kStagingDir, _adapter, rules)) {
     _errCode = TC_ERR_FAILED;
@@ -111,8 +99,7 @@ void TCHandler::RouterRulesSave() {
       RulesCheck() >= 0) {
     Json::Value rules = _pRequest->GetParam("rules", Json::Value());
     if (RuleValidator(rules) >= 0) {
-      run.staging.lock();
-      if (!ConfCopy(kLiveDir, kStagingDir)) {
+      if (!Stage(*this, run)) {
         _errCode = TC_ERR_FAILED;
       } else {
         bool dumped = true;

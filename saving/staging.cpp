@@ -1,69 +1,44 @@
 // Rule files of one adapter, and whole configuration directories removed,
-// moved and copied with the system's programs.
-#include "staging.h"
-
+// committed and copied through the rule store.
 #include <string>
 
+#include "ORVI.Core.Network.TrafficControl.h"
 #include "olibc.h"
 #include "orvi_fw_tc.h"
 #include "tclog.h"
 
 namespace {
 
-char* const kNoMoreArgs = nullptr;
-
-enum class Replace { kMove, kCopy };
-
-// Removes dst first so that dst ends up holding src itself rather than src
-// nested inside an older dst.
-bool RunReplacing(TCHandler& handler, Replace what, const char* src, const char* dst,
-                  bool* dstTouched) {
-  *dstTouched = false;
-  if (src == nullptr || dst == nullptr) return false;
-  // A removal that fails may have removed part of dst all the same.
-  *dstTouched = true;
-  if (!handler.ConfRemove(dst)) return false;
-  if (what == Replace::kMove) {
-    if (OLIBCExec("/bin/mv", "-f", src, dst, kNoMoreArgs) < 0) {
-      TC_LOG("Failed to mv -f (%s) (%s)", src, dst);
-      return false;
-    }
-  } else {
-    if (OLIBCExec("/bin/cp", "-rf", src, dst, kNoMoreArgs) < 0) {
-      TC_LOG("Failed to cp -rf (%s) (%s)", src, dst);
-      return false;
-    }
-  }
-  return true;
-}
-
 // One adapter's open rule file and the record reused for each of its rules:
 // on every way out the record is released, then the file completed.
-struct RuleFileWriter {
+class RuleFileWriter {
+ public:
   RuleFileWriter(const std::string& dir, const std::string& adapter, TcRuleFile* file)
-      : dir(dir), adapter(adapter), file(file) {}
-  ~RuleFileWriter() {
-    ORVIFwTcBufRulesFree(record);
-    ORVIFwTcRuleClose(dir.c_str(), file, adapter.c_str());
-  }
+      : dir_(dir), adapter_(adapter), file_(file) {}
+  ~RuleFileWriter() { Close(); }
   RuleFileWriter(const RuleFileWriter&) = delete;
   RuleFileWriter& operator=(const RuleFileWriter&) = delete;
 
-  const std::string& dir;
-  const std::string& adapter;
-  TcRuleFile* file;
-  TcRule* record = nullptr;
+  TcRuleFile* file() const { return file_; }
+  TcRule** record() { return &record_; }
+  // The store's result of completing the file (once).
+  int Close() {
+    if (file_ == nullptr) return -1;
+    ORVIFwTcBufRulesFree(record_);
+    record_ = nullptr;
+    TcRuleFile* file = file_;
+    file_ = nullptr;
+    return ORVIFwTcRuleClose(dir_.c_str(), file, adapter_.c_str());
+  }
+
+ private:
+  const std::string& dir_;
+  const std::string& adapter_;
+  TcRuleFile* file_;
+  TcRule* record_ = nullptr;
 };
 
 }  // namespace
-
-namespace staging {
-
-bool MoveReplacing(TCHandler& handler, const char* src, const char* dst, bool* dstTouched) {
-  return RunReplacing(handler, Replace::kMove, src, dst, dstTouched);
-}
-
-}  // namespace staging
 
 bool TCHandler::Dump2Conf(std::string dir, std::string adapter, Json::Value rules) {
   TcRuleFile* file = ORVIFwTcRuleOpen(dir.c_str(), adapter.c_str());
@@ -73,23 +48,30 @@ bool TCHandler::Dump2Conf(std::string dir, std::string adapter, Json::Value rule
     return false;
   }
   RuleFileWriter writer(dir, adapter, file);
-  if (ORVIFwTcBufRuleInit(&writer.record) < 0) {
+  if (ORVIFwTcBufRuleInit(writer.record()) < 0) {
     TC_LOG_ERR("failed to init tc rule structure");
     return false;
   }
-  if (!rules.isArray()) return true;
-  // Ids are positions in the request: a rule that cannot be built leaves a gap.
-  for (Json::ArrayIndex i = 0; i < rules.size(); ++i) {
-    if (RuleCreate(static_cast<int>(i) + 1, rules[i], writer.record)) {
-      ORVIFwTcRuleWrite(file, writer.record);
+  // Ids are positions in the request: a rule that cannot be built leaves a
+  // gap. A rule that cannot be written fails the dump: the file would lack it.
+  const Json::ArrayIndex count = rules.isArray() ? rules.size() : 0;
+  for (Json::ArrayIndex i = 0; i < count; ++i) {
+    if (RuleCreate(static_cast<int>(i) + 1, rules[i], *writer.record()) &&
+        ORVIFwTcRuleWrite(writer.file(), *writer.record()) < 0) {
+      TC_LOG_ERR("failed to write rule file of %s", adapter.c_str());
+      return false;
     }
+  }
+  if (writer.Close() < 0) {
+    TC_LOG_ERR("failed to complete rule file of %s", adapter.c_str());
+    return false;
   }
   return true;
 }
 
 bool TCHandler::ConfRemove(char const* path) {
   if (path == nullptr) return false;
-  int ret = OLIBCExec("/bin/rm", "-rf", path, kNoMoreArgs);
+  int ret = ORVIFwTcDirRemove(path);
   if (ret < 0) {
     TC_LOG("Failed to rm -rf %s. ret=%d", path, ret);
     return false;
@@ -97,12 +79,23 @@ bool TCHandler::ConfRemove(char const* path) {
   return true;
 }
 
+// The destination is not removed first: the store puts the source in its
+// place in one step, so the live directory is never missing or partial.
 bool TCHandler::ConfMove(char const* src, char const* dst) {
-  bool removed = false;
-  return RunReplacing(*this, Replace::kMove, src, dst, &removed);
+  if (src == nullptr || dst == nullptr) return false;
+  if (ORVIFwTcDirCommit(src, dst) < 0) {
+    TC_LOG("Failed to mv -f (%s) (%s)", src, dst);
+    return false;
+  }
+  return true;
 }
 
 bool TCHandler::ConfCopy(char const* src, char const* dst) {
-  bool removed = false;
-  return RunReplacing(*this, Replace::kCopy, src, dst, &removed);
+  if (src == nullptr || dst == nullptr) return false;
+  if (!ConfRemove(dst)) return false;
+  if (ORVIFwTcDirCopy(src, dst) < 0) {
+    TC_LOG("Failed to cp -rf (%s) (%s)", src, dst);
+    return false;
+  }
+  return true;
 }

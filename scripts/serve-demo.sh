@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset, creates a simulated
-# router appliance in ./demo-root (once) and serves the web API on it.
+# Installs what is missing, builds what it serves (the serve preset: tcapi,
+# the module and the platform libraries, in build/serve, apart from the test
+# builds), creates a simulated router appliance in ./demo-root (once) and
+# serves the web API on it.
 #
 #   scripts/serve-demo.sh            # listens on 127.0.0.1:8080
 #   TCAPI_LISTEN=127.0.0.1:9090 scripts/serve-demo.sh
@@ -12,9 +14,9 @@ listen="${TCAPI_LISTEN:-127.0.0.1:8080}"
 # curl for the example requests printed below.
 bash scripts/install-deps.sh curl
 
-cmake --preset release
-cmake --build --preset release
-tcapi=build/release/bin/tcapi
+cmake --preset serve >/dev/null
+cmake --build --preset serve
+tcapi=build/serve/bin/tcapi
 
 if [[ ! -e demo-root ]]; then
   "$tcapi" init-root demo-root --demo

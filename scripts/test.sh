@@ -14,3 +14,7 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== durability"
+bash scripts/crash-test.sh -n 40 -t build/release/bin/tcapi
+bash scripts/multiproc-test.sh -p 4 -d 10 -t build/release/bin/tcapi

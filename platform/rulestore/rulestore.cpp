@@ -45,39 +45,14 @@
 #include "orvi_fw_tc.h"
 #include "orvi_root.h"
 #include "rulefile.h"
+#include "rulestore_internal.h"
+#include "tcapply.h"
 #include "tcgen.h"
 
-namespace {
+namespace rulestore {
 
-constexpr char kSuffix[] = ".rules";
-constexpr char kTmpInfix[] = ".tmp-XXXXXX";
-constexpr char kKeyFile[] = "/etc/orviinfo.conf";
-constexpr char kNetDir[] = "/sys/class/net/";
-constexpr char kUpload[] = "upload";
-// An unknown link is never throttled: it counts as 10 Gbit/s.
-constexpr long long kDefaultSpeedMbps = 10000;
-constexpr long long kKBpsPerMbps = 125;
 // Longest directory path accepted, leaving room for the file names.
 constexpr size_t kMaxDirPath = PATH_MAX - 64;
-
-using orvi::FdCloser;
-
-struct ListFree {
-  void operator()(TcRuleList* list) const { ORVIFwTcRulesFreeByAdapter(list); }
-};
-
-// The kernel's rule for interface names (dev_valid_name): 1 to 15 bytes, not
-// "." or "..", no "/", ":" or white space. It also keeps names inside the
-// directory they are joined to.
-bool ValidAdapter(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  if (strnlen(name, 16) > 15) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p == '/' || *p == ':' || std::strchr(" \t\n\v\f\r", *p) != nullptr) return false;
-  }
-  return true;
-}
 
 // The directory resolved under the appliance root, with "." components,
 // repeated and trailing slashes dropped, so that the paths given to open and
@@ -107,6 +82,39 @@ bool ResolveDir(const char* dir, std::string* out) {
   if (norm.empty()) norm = ".";
   *out = orvi::RootPath(norm);
   if (out->empty()) *out = "/";
+  return true;
+}
+
+}  // namespace rulestore
+
+namespace {
+
+using rulestore::ResolveDir;
+
+constexpr char kSuffix[] = ".rules";
+constexpr char kTmpInfix[] = ".tmp-XXXXXX";
+constexpr char kKeyFile[] = "/etc/orviinfo.conf";
+constexpr char kNetDir[] = "/sys/class/net/";
+constexpr char kUpload[] = "upload";
+// An unknown link is never throttled: it counts as 10 Gbit/s.
+constexpr long long kDefaultSpeedMbps = 10000;
+constexpr long long kKBpsPerMbps = 125;
+using orvi::FdCloser;
+
+struct ListFree {
+  void operator()(TcRuleList* list) const { ORVIFwTcRulesFreeByAdapter(list); }
+};
+
+// The kernel's rule for interface names (dev_valid_name): 1 to 15 bytes, not
+// "." or "..", no "/", ":" or white space. It also keeps names inside the
+// directory they are joined to.
+bool ValidAdapter(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (strnlen(name, 16) > 15) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '/' || *p == ':' || std::strchr(" \t\n\v\f\r", *p) != nullptr) return false;
+  }
   return true;
 }
 
@@ -357,12 +365,16 @@ int Reload(const char* dirArg) {
   Collected all;
   int r = Collect(dir, &all);
   if (r < 0) return r;
+  // Every device's batch or none: a device that refuses puts back the
+  // devices changed before it.
+  std::vector<tcgen::DeviceBatch> batches;
   for (const auto& entry : all.devices) {
-    r = tcgen::Apply(entry.first, tcgen::Generate(entry.second), mode);
-    if (r < 0) {
-      syslog(LOG_ERR, "rulestore: applying the rules of %s failed", entry.first.c_str());
-      return GeneratorFailure(r);
-    }
+    batches.push_back(tcgen::DeviceBatch{entry.first, tcgen::Generate(entry.second)});
+  }
+  r = tcgen::ApplyAll(batches, mode);
+  if (r < 0) {
+    syslog(LOG_ERR, "rulestore: applying the rules of %s failed", dir.c_str());
+    return GeneratorFailure(r);
   }
   return 0;
 }

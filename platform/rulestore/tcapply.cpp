@@ -1,6 +1,8 @@
-// Applying a device's batch: written to <root>/run/tc/<dev>.tc in plan mode,
-// run by one `tc -batch -` in kernel mode, with the last batch that tc
-// accepted kept in the same file and re-applied when tc refuses a new one.
+// Applying the batches of a reload: written to <root>/run/tc/<dev>.tc in
+// plan mode, run by one `tc -batch -` per device in kernel mode, with the
+// last batch that tc accepted kept in the same file. A reload changes all
+// its devices or none: when tc refuses one, every device of the reload goes
+// back to its last good batch.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,13 +16,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "olibc.h"
 #include "orvi_root.h"
+#include "tcapply.h"
 #include "tcgen.h"
 #include "tcgen_detail.h"
 
@@ -305,84 +310,145 @@ std::mutex& DeviceMutex(const std::string& dev) {
   return *m;
 }
 
-int ApplyPlan(const std::string& dev, const std::string& batch) {
-  std::string dir;
-  if (!EnsureRunDir(&dir) || !WriteFileAtomic(dir + "/" + dev + ".tc", batch)) {
-    syslog(LOG_ERR, "tcgen: cannot write the planned batch of %s: %s", dev.c_str(),
+// What one device of a reload had before it: its last good batch (or
+// nothing), held in memory until every device of the reload is done.
+struct DeviceRun {
+  const DeviceBatch* in;
+  std::string goodPath;
+  std::string previous;
+  bool havePrevious = false;
+};
+
+bool LoadPrevious(DeviceRun* d) {
+  d->havePrevious = ReadFile(d->goodPath, &d->previous) && !d->previous.empty();
+  if (!d->havePrevious) d->previous.clear();
+  return d->havePrevious;
+}
+
+int ApplyPlan(std::vector<DeviceRun>& devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    DeviceRun& d = devices[i];
+    LoadPrevious(&d);
+    if (WriteFileAtomic(d.goodPath, d.in->batch)) continue;
+    syslog(LOG_ERR, "tcgen: cannot write the planned batch of %s: %s", d.in->device.c_str(),
            std::strerror(errno));
+    // The plans written so far go back to what they were.
+    for (size_t j = 0; j < i; ++j) {
+      if (devices[j].havePrevious) {
+        WriteFileAtomic(devices[j].goodPath, devices[j].previous);
+      } else {
+        unlink(devices[j].goodPath.c_str());
+      }
+    }
     ORVI_ERR(OLIBC_ERR_IO);
     return -1;
   }
   return 0;
 }
 
-int ApplyKernel(const std::string& dev, const std::string& batch) {
-  std::lock_guard<std::mutex> guard(DeviceMutex(dev));
-  std::string dir;
-  if (!EnsureRunDir(&dir)) {
-    syslog(LOG_ERR, "tcgen: cannot create the run directory for %s: %s", dev.c_str(),
-           std::strerror(errno));
-    ORVI_ERR(OLIBC_ERR_IO);
-    return -1;
-  }
-  Fd lock(open((dir + "/" + dev + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.Valid()) {
-    syslog(LOG_ERR, "tcgen: cannot open the lock file of %s: %s", dev.c_str(),
-           std::strerror(errno));
-    ORVI_ERR(OLIBC_ERR_IO);
-    return -1;
-  }
-  while (flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      syslog(LOG_ERR, "tcgen: cannot lock %s: %s", dev.c_str(), std::strerror(errno));
-      ORVI_ERR(OLIBC_ERR_IO);
-      return -1;
-    }
-  }
-  const std::string goodPath = dir + "/" + dev + ".tc";
+// Puts one device back on what it had before this reload.
+void Restore(const DeviceRun& d) {
+  const std::string& dev = d.in->device;
   std::string err;
-  if (RunTcBatch(batch, &err)) {
-    if (!WriteFileAtomic(goodPath, batch)) {
-      // The device has the new tree; only a later rollback would miss it.
-      syslog(LOG_WARNING, "tcgen: applied to %s but could not keep the batch: %s", dev.c_str(),
-             std::strerror(errno));
-    }
-    return 0;
-  }
-  syslog(LOG_ERR, "tcgen: tc refused the batch of %s: %s", dev.c_str(), OneLine(err).c_str());
-
-  // A refused batch may have stopped halfway: put back the last good tree,
-  // or the default qdisc when there never was one, never a partial tree.
-  std::string previous;
-  const bool havePrevious = ReadFile(goodPath, &previous) && !previous.empty();
-  const std::string restore = havePrevious ? previous : detail::RestoreDefaultCommands(dev);
-  if (RunTcBatch(restore, &err)) {
+  if (RunTcBatch(d.havePrevious ? d.previous : detail::RestoreDefaultCommands(dev), &err)) {
     syslog(LOG_WARNING, "tcgen: %s: %s", dev.c_str(),
-           havePrevious ? "re-applied the last good batch" : "restored the default qdisc");
+           d.havePrevious ? "re-applied the last good batch" : "restored the default qdisc");
   } else {
     syslog(LOG_ERR, "tcgen: %s: restoring the previous configuration failed too: %s", dev.c_str(),
            OneLine(err).c_str());
   }
-  ORVI_ERR(ORVI_TC_ERR_APPLY);
-  return -1;
+}
+
+int ApplyKernel(std::vector<DeviceRun>& devices) {
+  // One mutex per device for the threads of this process, the flock on the
+  // device's lock file for other processes; taken in name order so that two
+  // reloads sharing devices cannot wait for each other.
+  std::vector<std::unique_lock<std::mutex>> guards;
+  std::vector<std::unique_ptr<Fd>> locks;
+  const std::string dir = orvi::RootPath("/run/tc");
+  for (const DeviceRun& d : devices) {
+    const std::string& dev = d.in->device;
+    guards.emplace_back(DeviceMutex(dev));
+    locks.emplace_back(
+        new Fd(open((dir + "/" + dev + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
+    if (!locks.back()->Valid()) {
+      syslog(LOG_ERR, "tcgen: cannot open the lock file of %s: %s", dev.c_str(),
+             std::strerror(errno));
+      ORVI_ERR(OLIBC_ERR_IO);
+      return -1;
+    }
+    while (flock(locks.back()->Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        syslog(LOG_ERR, "tcgen: cannot lock %s: %s", dev.c_str(), std::strerror(errno));
+        ORVI_ERR(OLIBC_ERR_IO);
+        return -1;
+      }
+    }
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    DeviceRun& d = devices[i];
+    LoadPrevious(&d);
+    std::string err;
+    if (RunTcBatch(d.in->batch, &err)) continue;
+    syslog(LOG_ERR, "tcgen: tc refused the batch of %s: %s", d.in->device.c_str(),
+           OneLine(err).c_str());
+    // A refused batch may have stopped halfway, and the devices before it
+    // took rules that will not be kept: all of them go back, never to a
+    // partial tree.
+    for (size_t j = i + 1; j-- > 0;) Restore(devices[j]);
+    ORVI_ERR(ORVI_TC_ERR_APPLY);
+    return -1;
+  }
+  for (const DeviceRun& d : devices) {
+    if (!WriteFileAtomic(d.goodPath, d.in->batch)) {
+      // The device has the new tree; only a later rollback would miss it.
+      syslog(LOG_WARNING, "tcgen: applied to %s but could not keep the batch: %s",
+             d.in->device.c_str(), std::strerror(errno));
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
+int ApplyAll(const std::vector<DeviceBatch>& batches, ApplyMode mode) {
+  std::vector<DeviceRun> devices;
+  for (const DeviceBatch& b : batches) {
+    if (!detail::ValidDeviceName(b.device)) {
+      syslog(LOG_ERR, "tcgen: device name is not usable with tc");
+      ORVI_ERR(0x0016);
+      return -1;
+    }
+    if (b.batch.empty()) {
+      // Every generated batch has commands; an empty one would also become a
+      // last good batch that restores nothing.
+      syslog(LOG_ERR, "tcgen: %s: refusing an empty batch", b.device.c_str());
+      ORVI_ERR(0x0016);
+      return -1;
+    }
+    devices.push_back(DeviceRun{&b, std::string(), std::string()});
+  }
+  std::sort(devices.begin(), devices.end(),
+            [](const DeviceRun& a, const DeviceRun& b) { return a.in->device < b.in->device; });
+  for (size_t i = 1; i < devices.size(); ++i) {
+    if (devices[i].in->device == devices[i - 1].in->device) {
+      syslog(LOG_ERR, "tcgen: %s: two batches for one device", devices[i].in->device.c_str());
+      ORVI_ERR(0x0016);
+      return -1;
+    }
+  }
+  std::string dir;
+  if (!EnsureRunDir(&dir)) {
+    syslog(LOG_ERR, "tcgen: cannot create the run directory: %s", std::strerror(errno));
+    ORVI_ERR(OLIBC_ERR_IO);
+    return -1;
+  }
+  for (DeviceRun& d : devices) d.goodPath = dir + "/" + d.in->device + ".tc";
+  return mode == ApplyMode::kPlan ? ApplyPlan(devices) : ApplyKernel(devices);
+}
+
 int Apply(const std::string& device, const std::string& batch, ApplyMode mode) {
-  if (!detail::ValidDeviceName(device)) {
-    syslog(LOG_ERR, "tcgen: device name is not usable with tc");
-    ORVI_ERR(0x0016);
-    return -1;
-  }
-  if (batch.empty()) {
-    // Every generated batch has commands; an empty one would also become a
-    // last good batch that restores nothing.
-    syslog(LOG_ERR, "tcgen: %s: refusing an empty batch", device.c_str());
-    ORVI_ERR(0x0016);
-    return -1;
-  }
-  return mode == ApplyMode::kPlan ? ApplyPlan(device, batch) : ApplyKernel(device, batch);
+  return ApplyAll({DeviceBatch{device, batch}}, mode);
 }
 
 }  // namespace tcgen

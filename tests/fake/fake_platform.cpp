@@ -238,40 +238,9 @@ int OLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
   return static_cast<int>(strlen(buf));
 }
 
-namespace {
-void CopyDir(const std::string& src, const std::string& dst) {
-  gState.dirs[dst] = gState.dirs[src];
-}
-}  // namespace
-
 int OLIBCExec(const char* program, ...) {
-  std::vector<std::string> args;
-  va_list ap;
-  va_start(ap, program);
-  for (int i = 0; i < 3; ++i) {
-    const char* a = va_arg(ap, const char*);
-    if (a == nullptr) break;
-    args.push_back(a);
-  }
-  va_end(ap);
-  std::string line = fake::Str(program);
-  for (const auto& a : args) line += "," + a;
-  gState.calls.push_back("OLIBCExec(" + line + ")");
-  bool failAny = fake::Fails("OLIBCExec");
-  bool failProg = fake::Fails(std::string("OLIBCExec ") + fake::Str(program));
-  if (failAny || failProg) return -1;
-  std::string prog = fake::Str(program);
-  if (prog == "/bin/rm" && args.size() == 2) {
-    gState.dirs.erase(args[1]);
-    return 0;
-  }
-  if ((prog == "/bin/mv" || prog == "/bin/cp") && args.size() == 3) {
-    if (gState.dirs.count(args[1]) == 0) return -1;  // source missing: the program fails
-    CopyDir(args[1], args[2]);
-    if (prog == "/bin/mv") gState.dirs.erase(args[1]);
-    return 0;
-  }
-  return -1;
+  fake::Record("OLIBCExec", {fake::Str(program)});
+  return fake::Fails("OLIBCExec") ? -1 : 0;
 }
 
 int OLIBNetEnumBridge(SzList** list, int option) {
@@ -289,6 +258,7 @@ struct TcRuleFile {
   std::string dir;
   std::string adapter;
   fake::RuleFile rules;
+  bool failed = false;  // a failed write: the close stores nothing, as the store does
 };
 
 namespace {
@@ -371,7 +341,7 @@ TcRuleFile* ORVIFwTcRuleOpen(const char* dir, const char* adapter) {
   if (fake::Fails("ORVIFwTcRuleOpen") || !dir || !adapter || gState.dirs.count(dir) == 0)
     return nullptr;
   ++gState.filesOut;
-  return new TcRuleFile{dir, adapter, {}};
+  return new TcRuleFile{dir, adapter, {}, false};
 }
 
 int ORVIFwTcBufRuleInit(TcRule** rule) {
@@ -384,7 +354,10 @@ int ORVIFwTcBufRuleInit(TcRule** rule) {
 
 int ORVIFwTcRuleWrite(TcRuleFile* file, const TcRule* rule) {
   fake::Record("ORVIFwTcRuleWrite", {rule ? std::to_string(rule->id) : "NULL"});
-  if (fake::Fails("ORVIFwTcRuleWrite") || !file || !rule) return -1;
+  if (fake::Fails("ORVIFwTcRuleWrite") || !file || !rule) {
+    if (file) file->failed = true;
+    return -1;
+  }
   fake::StoredRule r;
   r.id = rule->id;
   r.enabled = rule->enabled;
@@ -410,13 +383,97 @@ int ORVIFwTcRuleClose(const char* dir, TcRuleFile* file, const char* adapter) {
   fake::Record("ORVIFwTcRuleClose", {fake::Str(dir), fake::Str(adapter)});
   if (!file) return -1;
   int rc = -1;
-  if (!fake::Fails("ORVIFwTcRuleClose") && gState.dirs.count(file->dir)) {
+  if (!fake::Fails("ORVIFwTcRuleClose") && !file->failed && gState.dirs.count(file->dir)) {
     gState.dirs[file->dir][file->adapter] = file->rules;
     rc = 0;
   }
   delete file;
   --gState.filesOut;
   return rc;
+}
+
+// ---- rule directories -------------------------------------------------------
+namespace {
+// A failure of the scripted kind, recorded on the error stack.
+int DirFailure(const char* fn) {
+  fake::tErrCode = 0x0201;
+  fake::tErrFile = fn;
+  fake::tErrLine = 1;
+  return -1;
+}
+bool Has(const char* dir) { return dir != nullptr && gState.dirs.count(dir) == 1; }
+}  // namespace
+
+TcDirLock* ORVIFwTcDirLock(int exclusive) {
+  fake::Record("ORVIFwTcDirLock", {std::to_string(exclusive)});
+  if (fake::Fails("ORVIFwTcDirLock")) return nullptr;
+  ++gState.locksOut;
+  static int token;
+  return reinterpret_cast<TcDirLock*>(&token);
+}
+
+void ORVIFwTcDirUnlock(TcDirLock* lock) {
+  if (lock == nullptr) return;
+  fake::Record("ORVIFwTcDirUnlock", {});
+  --gState.locksOut;
+}
+
+int ORVIFwTcDirRecover(const char* live, const char* staging, int mode) {
+  fake::Record("ORVIFwTcDirRecover", {fake::Str(live), fake::Str(staging), std::to_string(mode)});
+  if (fake::Fails("ORVIFwTcDirRecover") || !live || !staging)
+    return DirFailure("ORVIFwTcDirRecover");
+  if (gState.pendingCommits.count(staging) == 1) {
+    if (mode == ORVI_TC_RECOVER_LOOK) return ORVI_TC_DIR_PENDING;
+    gState.dirs[live] = gState.dirs[staging];
+    gState.pendingCommits.erase(staging);
+    gState.dirs.erase(staging);
+    return ORVI_TC_DIR_READY;
+  }
+  if (mode == ORVI_TC_RECOVER_LOOK) {
+    return Has(live) ? ORVI_TC_DIR_READY : Has(staging) ? ORVI_TC_DIR_PENDING : ORVI_TC_DIR_FRESH;
+  }
+  if (!Has(live)) {
+    if (Has(staging)) {
+      gState.dirs[live] = gState.dirs[staging];
+    } else if (mode == ORVI_TC_RECOVER_SAVE) {
+      gState.dirs[live] = fake::Dir();
+    } else {
+      return ORVI_TC_DIR_FRESH;
+    }
+  }
+  gState.dirs.erase(staging);
+  return ORVI_TC_DIR_READY;
+}
+
+int ORVIFwTcDirCopy(const char* src, const char* dst) {
+  fake::Record("ORVIFwTcDirCopy", {fake::Str(src), fake::Str(dst)});
+  if (fake::Fails("ORVIFwTcDirCopy") || !Has(src) || !dst) return DirFailure("ORVIFwTcDirCopy");
+  gState.dirs[dst] = gState.dirs[src];
+  return 0;
+}
+
+int ORVIFwTcDirCommit(const char* staging, const char* live) {
+  fake::Record("ORVIFwTcDirCommit", {fake::Str(staging), fake::Str(live)});
+  if (fake::Fails("ORVIFwTcDirCommit") || !Has(staging) || !live) {
+    if (gState.commitLeftPending && Has(staging) && live) {
+      gState.pendingCommits.insert(staging);
+      DirFailure("ORVIFwTcDirCommit");
+      return -2;
+    }
+    return DirFailure("ORVIFwTcDirCommit");
+  }
+  gState.dirs[live] = gState.dirs[staging];
+  gState.dirs.erase(staging);
+  return 0;
+}
+
+int ORVIFwTcDirRemove(const char* dir) {
+  fake::Record("ORVIFwTcDirRemove", {fake::Str(dir)});
+  if (fake::Fails("ORVIFwTcDirRemove") || !dir || gState.pendingCommits.count(dir) == 1) {
+    return DirFailure("ORVIFwTcDirRemove");
+  }
+  gState.dirs.erase(dir);
+  return 0;
 }
 
 int ORVIFwTcRuleReload(const char* dir) {

@@ -52,8 +52,14 @@ struct State {
   std::map<std::string, int> callCount;
 
   // Rule store: in-memory configuration directories, changed by the rule
-  // file operations and by OLIBCExec of /bin/rm, /bin/mv and /bin/cp.
+  // file and directory operations.
   std::map<std::string, Dir> dirs;
+  // A failing commit is left pending for recovery (the store's -2) instead
+  // of failing with the live directory untouched.
+  bool commitLeftPending = false;
+  // Staging directories whose commit is pending: refused by the removal,
+  // finished by recovery.
+  std::set<std::string> pendingCommits;
   std::map<std::string, GetScript> getScript;               // adapter -> scripted read
   std::deque<int> reloadResults;                            // next reload answers; 0 when empty
   std::vector<std::map<std::string, Dir>> reloadSnapshots;  // dirs at each reload
@@ -63,6 +69,7 @@ struct State {
   int ruleBufsOut = 0;
   int szListsOut = 0;
   int filesOut = 0;
+  int locksOut = 0;
 };
 
 State& S();

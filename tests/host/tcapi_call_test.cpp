@@ -1,5 +1,11 @@
 // `tcapi call` through the real binary, the real module in a demo root and a
 // deliberately faulty module.
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <regex>
 
@@ -127,14 +133,72 @@ TEST_F(TcapiCall, DemoInterfacesAreVisibleThroughRoot) {
   }
 }
 
-TEST_F(TcapiCall, LogStderrShowsTheModuleLines) {
-  RunResult r =
-      RunTcapi({"call", RulesApi(), "load", R"({"adapter":"nope"})", "--log-stderr"}, Root());
-  ExpectAnswer(r, 1, ErrorAnswer(4311));
+// Runs tcapi with standard output and error on a pseudo-terminal, as a
+// person at a terminal does; everything it printed, "\r\n" made "\n".
+std::string RunOnTerminal(const std::vector<std::string>& args) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "openpty failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> argv{tcsupport::TcapiPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& a : argv) cargs.push_back(&a[0]);
+  cargs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string out;
+  char buf[4096];
+  // The master reads EIO once the child and its copies of the slave are gone.
+  for (ssize_t n; rc == 0 && (n = read(master, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  return std::regex_replace(out, std::regex("\r\n"), "\n");
+}
+
+// The module's reasons reach a person: on a terminal by default, with
+// --log-stderr anywhere, never with --quiet.
+TEST_F(TcapiCall, ModuleLinesOnStandardError) {
+  struct Case {
+    const char* name;
+    const char* flag;  // nullptr: none
+    bool terminal;
+    bool lines;
+  } cases[] = {
+      {"--log-stderr", "--log-stderr", false, true},
+      {"terminal", nullptr, true, true},
+      {"terminal, --quiet", "--quiet", true, false},
+  };
   // The module's own line, after the log ident: "<file>:<line> <body>".
-  EXPECT_TRUE(
-      std::regex_search(r.err, std::regex(R"((^|\n)tcapi: \S+:\d+ No such interface \[nope\])")))
-      << r.err;
+  const std::regex line(R"((^|\n)tcapi: \S+:\d+ No such interface \[nope\])");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"call",   RulesApi(), "load", R"({"adapter":"nope"})",
+                                  "--root", Root()};
+    if (c.flag != nullptr) args.push_back(c.flag);
+    std::string err;
+    if (c.terminal) {
+      const std::string all = RunOnTerminal(args);
+      EXPECT_THAT(all, ::testing::HasSubstr(R"({"error":{"code":4311},"success":false})"));
+      err = all;
+    } else {
+      RunResult r = RunTcapi(args);
+      ExpectAnswer(r, 1, ErrorAnswer(4311));
+      err = r.err;
+    }
+    EXPECT_EQ(std::regex_search(err, line), c.lines) << err;
+  }
+  ExpectOneLineFailure(RunTcapi({"call", RulesApi(), "load", "{}", "--quiet", "--log-stderr"}),
+                       "excludes");
 }
 
 TEST_F(TcapiCall, AnswersOfAModuleArePrintedOrRefused) {

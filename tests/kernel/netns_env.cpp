@@ -258,8 +258,8 @@ std::string Topology::TrafficControlUnavailable() const {
       {"qdisc", "add", "dev", "br0", "root", "handle", "1:", "htb", "default", "2"},
       {"class", "add", "dev", "br0", "parent", "1:", "classid", "1:2", "htb", "rate", "1mbit"},
       {"qdisc", "add", "dev", "br0", "parent", "1:2", "handle", "2:", "pfifo", "limit", "10"},
-      {"filter", "add", "dev", "br0", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
-       "match", "u32", "0", "0", "flowid", "1:2"},
+      {"filter", "add", "dev", "br0", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match",
+       "u32", "0", "0", "flowid", "1:2"},
   };
   std::string why;
   for (const auto& args : probe) {
@@ -297,7 +297,8 @@ bool SetSysctl(const std::string& ns, const std::string& procPath) {
   return !f.fail();
 }
 
-ApplianceRoot::ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps) {
+ApplianceRoot::ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps,
+                             const std::vector<std::string>& extraBridges) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tck-root-XXXXXX").string();
   if (mkdtemp(&tmpl[0]) == nullptr) return;
   dir_ = tmpl;
@@ -313,6 +314,9 @@ ApplianceRoot::ApplianceRoot(const std::map<std::string, long long>& bandwidthKB
     std::ofstream(dir_ + "/sys/class/net/" + dev + "/type") << "1\n";
   }
   fs::create_directories(dir_ + "/sys/class/net/br0/bridge", ec);
+  for (const std::string& bridge : extraBridges) {
+    fs::create_directories(dir_ + "/sys/class/net/" + bridge + "/bridge", ec);
+  }
   if (ec || !conf) {
     fs::remove_all(dir_, ec);
     dir_.clear();

@@ -106,10 +106,12 @@ bool SetSysctl(const std::string& ns, const std::string& procPath);
 // router mode, wan_interface rw0, the devices br0 (a bridge), rw0 and rl0 as
 // Ethernet links, an empty etc/tc/, and tc_bandwidth_<dev> overrides for the
 // given devices so that bounds are the test's choice, not the veth speed.
+// extraBridges are listed as bridges too, whether the kernel has them or not.
 // Removed with everything in it when destroyed.
 class ApplianceRoot {
  public:
-  explicit ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps = {});
+  explicit ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps = {},
+                         const std::vector<std::string>& extraBridges = {});
   ~ApplianceRoot();
   ApplianceRoot(const ApplianceRoot&) = delete;
   ApplianceRoot& operator=(const ApplianceRoot&) = delete;

@@ -1,6 +1,8 @@
 // Saves through tcapi in kernel mode, inside the appliance namespace: what
 // the web API accepts is what the kernel ends up holding, and what it refuses
 // leaves the kernel as it was.
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,14 @@ const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
 class TcapiKernel : public KernelTest {
  protected:
   ProcResult Call(const char* api, const char* method, const std::string& params) {
+    return CallIn(root(), api, method, params);
+  }
+  ProcResult CallIn(const ApplianceRoot& in, const char* api, const char* method,
+                    const std::string& params) {
     return topo().Exec(
         topo().R(),
-        {std::string(TC_BIN_DIR) + "/tcapi", "call", api, method, params, "--root", root().dir()},
-        root().KernelEnv());
+        {std::string(TC_BIN_DIR) + "/tcapi", "call", api, method, params, "--root", in.dir()},
+        in.KernelEnv());
   }
   std::string ClassShow() { return topo().Tc(topo().R(), {"class", "show", "dev", "br0"}); }
   std::string QdiscShow() { return topo().Tc(topo().R(), {"qdisc", "show", "dev", "br0"}); }
@@ -83,6 +89,38 @@ TEST_F(TcapiKernel, EmptyDownloadRulesRestoreTheDefaultQdisc) {
   const std::string qdisc = QdiscShow();
   EXPECT_EQ(qdisc.find("htb"), std::string::npos) << qdisc;
   EXPECT_EQ(Count(ClassShow(), "class htb"), 0u);
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A download save over two bridges where tc refuses the second one: br1 is
+// still listed by the appliance but already gone from the kernel, as when a
+// bridge is taken down during a save. br0, changed first, goes back.
+TEST_F(TcapiKernel, RefusedSecondBridgeLeavesBothOnTheirPreviousRules) {
+  ApplianceRoot two({{"br0", 125000}, {"br1", 125000}}, {"br1"});
+  ASSERT_TRUE(two.ok());
+  ASSERT_EQ(CallIn(two, kRules, "save", kTwoRules).exitCode, 0);
+  const std::string classes = ClassShow(), filters = FilterShow();
+  ASSERT_EQ(Count(classes, "class htb"), 4u) << classes;
+  const std::string kept = FileText(two.dir() + "/run/tc/br0.tc");
+  const std::string stored = FileText(two.dir() + "/etc/tc/br0.rules");
+
+  ProcResult save = CallIn(two, kRouterRules, "save",
+                           R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp",)"
+                           R"("minrate":100,"maxrate":500,"port_type":"SELF","port_num":"22"}]})");
+  EXPECT_EQ(save.exitCode, 1) << save.err;
+  EXPECT_EQ(save.out, "{\"error\":{\"code\":1201},\"success\":false}\n");
+  EXPECT_EQ(ClassShow(), classes);
+  EXPECT_EQ(FilterShow(), filters);
+  EXPECT_EQ(FileText(two.dir() + "/run/tc/br0.tc"), kept);
+  EXPECT_FALSE(std::ifstream(two.dir() + "/run/tc/br1.tc").good());
+  EXPECT_EQ(FileText(two.dir() + "/etc/tc/br0.rules"), stored);
+  EXPECT_FALSE(std::ifstream(two.dir() + "/etc/tc/br1.rules").good());
 }
 
 }  // namespace

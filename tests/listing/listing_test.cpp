@@ -42,6 +42,7 @@ ORVI::APIResponse Load(void (TCHandler::*load)(), const std::string& params) {
   EXPECT_FALSE(resp.Conflicting());
   EXPECT_EQ(S().ruleListsOut, 0);
   EXPECT_EQ(S().szListsOut, 0);
+  EXPECT_EQ(S().locksOut, 0);
   EXPECT_TRUE(fake::BadFrames().empty());
   if (!resp.Success()) {
     EXPECT_TRUE(resp.Data().isNull());
@@ -49,13 +50,13 @@ ORVI::APIResponse Load(void (TCHandler::*load)(), const std::string& params) {
   return resp;
 }
 
-// The rule store calls, shortened: "get br0", "free br0", "free NULL". A read
-// of any directory but "/etc/tc" keeps its full text.
+// The rule store's reads, shortened: "get br0", "free br0", "free NULL". A
+// read of any directory but "/etc/tc" keeps its full text.
 Strings StoreCalls() {
   const std::string get = "ORVIFwTcRuleGetByAdapter(/etc/tc,";
   const std::string release = "ORVIFwTcRulesFreeByAdapter(";
   Strings out;
-  for (const std::string& c : fake::CallsOf("ORVIFwTc")) {
+  for (const std::string& c : fake::CallsOf("ORVIFwTcRule")) {
     if (c.compare(0, get.size(), get) == 0) {
       out.push_back("get " + c.substr(get.size(), c.size() - get.size() - 1));
     } else if (c.compare(0, release.size(), release) == 0) {
@@ -151,6 +152,55 @@ TEST(RulesLoad, StoreOutcomes) {
     }
     EXPECT_EQ(fake::LogBodies(), c.logs);
     EXPECT_EQ(StoreCalls(), c.calls);
+  }
+}
+
+// What a load finds of the live directory: a fresh appliance answers no
+// rules; a missing one beside a copy is recovered, under the exclusive lock,
+// before it is read.
+TEST(RulesLoad, LiveDirectoryStates) {
+  const char* const look = "ORVIFwTcDirRecover(/etc/tc,/etc/tc_tmp,0)";
+  const char* const recover = "ORVIFwTcDirRecover(/etc/tc,/etc/tc_tmp,1)";
+  const char* const shared = "ORVIFwTcDirLock(0)";
+  const char* const unlock = "ORVIFwTcDirUnlock()";
+  struct Case {
+    const char* name;
+    bool router;
+    const char* copy;  // where eth0/upload rules are: "/etc/tc", "/etc/tc_tmp" or nullptr
+    const char* fail;
+    const char* answer;  // success body, or nullptr for error 1201
+    Strings logs;
+    Strings dirCalls;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"fresh", false, nullptr, nullptr, R"({"rules":[],"total":0})", {}, {shared, look, unlock}},
+      {"fresh router", true, nullptr, nullptr, R"({"rules":[],"total":0})", {}, {shared, look, unlock}},
+      {"copy recovered", false, "/etc/tc_tmp", nullptr, R"({"rules":[{"enabled":true,"port_type":"ALL",
+        "protocol":"tcp","minrate":100,"maxrate":200,"source":"all","ip_direction":"dest"}],"total":1})",
+       {}, {shared, look, unlock, "ORVIFwTcDirLock(1)", recover, unlock, shared, look, unlock}},
+      {"lock fails", false, "/etc/tc", "ORVIFwTcDirLock", nullptr,
+       {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}, {shared}},
+      {"recovery fails", true, "/etc/tc", "ORVIFwTcDirRecover", nullptr,
+       {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}, {shared, look, unlock}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    S().dirs.clear();
+    if (c.copy != nullptr) S().dirs[c.copy][c.router ? "upload" : "eth0"] = {Rule(1, "ALL")};
+    if (c.fail != nullptr) fake::FailCall(c.fail);
+    ORVI::APIResponse resp = c.router
+                                 ? Load(&TCHandler::RouterRulesLoad, R"({"direction":"upload"})")
+                                 : Load(&TCHandler::RulesLoad, R"({"adapter":"eth0"})");
+    if (c.answer != nullptr) {
+      EXPECT_EQ(Text(resp.Data()), Text(J(c.answer)));
+    } else {
+      EXPECT_EQ(resp.ErrorCode(), 1201);
+    }
+    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::CallsOf("ORVIFwTcDir"), c.dirCalls);
   }
 }
 

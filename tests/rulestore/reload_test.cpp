@@ -142,6 +142,9 @@ struct PlanCase {
   int expect;
   int error;
   std::vector<std::string> plans;  // files of run/tc afterwards
+  // run/tc before the reload ("/": a directory that no plan can replace);
+  // a failed reload leaves every file of it as it was.
+  std::map<std::string, std::string> before = {};
 };
 
 // clang-format off
@@ -158,6 +161,9 @@ const PlanCase kPlanCases[] = {
   {"plan is the default under a root", {{"eth0", {Enabled(10, 100)}}}, "", nullptr, 0, 0,
    {"eth0.tc"}},
   {"an empty rule file is planned too", {{"eth0", {}}}, "", "plan", 0, 0, {"eth0.tc"}},
+  {"a plan that cannot be written puts back the others",
+   {{"eth0", {Enabled(10, 100)}}, {"eth1", {Enabled(10, 100)}}, {"wan0", {Enabled(10, 100)}}}, "",
+   "plan", -1, OLIBC_ERR_IO, {"eth0.tc", "eth1.tc"}, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}},
 };
 // clang-format on
 
@@ -170,6 +176,13 @@ TEST_F(Reload, PlansEveryDeviceOrNone) {
       Put(std::string("/sys/class/net/") + dev + "/speed", "1");
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
+    for (const auto& b : c.before) {
+      if (b.second == "/") {
+        Put("/run/tc/" + b.first + "/x", "");
+      } else {
+        Put("/run/tc/" + b.first, b.second);
+      }
+    }
     if (c.mode == nullptr)
       unsetenv("ORVI_TC_APPLY");
     else
@@ -177,6 +190,11 @@ TEST_F(Reload, PlansEveryDeviceOrNone) {
     EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.expect);
     if (c.expect < 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
+      for (const auto& b : c.before) {
+        if (b.second != "/") {
+          EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
+        }
+      }
     }
     EXPECT_EQ(List("/run/tc"), c.plans);
   }

@@ -215,6 +215,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveFailures, ::testing::ValuesIn(kFailures),
                            return std::string(info.param.name);
                          });
 
+// A root without its live directory: a fresh appliance has no rules and its
+// first save creates the directory; a live directory missing beside a copy
+// of an interrupted save is recovered from it, never replaced by an empty one.
+TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
+  struct Case {
+    const char* name;
+    const char* copy;  // where the saved rules are moved to; nullptr: removed
+    const char* loads;
+  } cases[] = {
+      {"fresh appliance", nullptr, "[]"},
+      {"interrupted save", "etc/tc_tmp", kLoaded},
+      {"copy of an older version", "etc/tc_rescue", kLoaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(kRules, "save", Params("adapter", "eth0", kSaved), Answer(0));
+    if (c.copy != nullptr) {
+      ASSERT_EQ(rename(root_.Join("etc/tc").c_str(), root_.Join(c.copy).c_str()), 0);
+    } else {
+      tcsupport::RemoveTree(root_.Join("etc/tc"));
+    }
+    const Json::Value rules = J(c.loads);
+    ExpectAnswer(kRules, "load", Params("adapter", "eth0"), LoadAnswer(rules, rules.size()));
+    ExpectAnswer(kRules, "save", Params("adapter", "eth1", kOther), Answer(0));
+    ExpectAnswer(kRules, "load", Params("adapter", "eth0"), LoadAnswer(rules, rules.size()));
+    EXPECT_EQ(LiveFiles().count("eth1.rules"), 1u);
+    EXPECT_TRUE(StagingGone());
+    EXPECT_FALSE(tcsupport::PathExists(root_.Join("etc/tc_rescue")));
+  }
+}
+
+// A rule file that cannot be written (here: over the file size limit, as on
+// a full disk) fails the save and leaves the stored and applied rules alone.
+TEST_F(SaveThroughTcapi, WriteFailureChangesNothing) {
+  ExpectAnswer(kRules, "save", Params("adapter", "eth0", kOther), Answer(0));
+  const std::map<std::string, std::string> before = LiveFiles();
+  const std::string applied = tcsupport::ReadFile(root_.Join("run/tc/eth0.tc"));
+  Json::Value many(Json::arrayValue);
+  for (int i = 0; i < 100; ++i) many.append(J(kSaved)[0]);
+  Json::Value params = Params("adapter", "eth0");
+  params["rules"] = many;
+  // Ignored signals stay ignored in the child: the write fails with EFBIG
+  // instead of killing it.
+  sighandler_t old = signal(SIGXFSZ, SIG_IGN);
+  tcsupport::RunResult r = tcsupport::Run(
+      {"/usr/bin/prlimit", "--fsize=2048", tcsupport::TcapiPath(), "call", kRules, "save",
+       tcsupport::ToCompactJson(params), "--root", root_.path(), "--log-stderr"});
+  signal(SIGXFSZ, old);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.out, "{\"error\":{\"code\":1201},\"success\":false}\n");
+  EXPECT_NE(r.err.find("rule file of eth0"), std::string::npos) << r.err;
+  EXPECT_EQ(LiveFiles(), before);
+  EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
+  EXPECT_TRUE(StagingGone());
+}
+
 // Both saves through the HTTP front of tcapi.
 TEST_F(SaveThroughTcapi, Serve) {
   tcsupport::Background server(

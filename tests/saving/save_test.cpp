@@ -20,14 +20,14 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const char kRmTmp[] = "OLIBCExec(/bin/rm,-rf,/etc/tc_tmp)";
-const char kCp[] = "OLIBCExec(/bin/cp,-rf,/etc/tc,/etc/tc_tmp)";
+const char kLock[] = "ORVIFwTcDirLock(1)";
+const char kRecover[] = "ORVIFwTcDirRecover(/etc/tc,/etc/tc_tmp,2)";
+const char kRmTmp[] = "ORVIFwTcDirRemove(/etc/tc_tmp)";
+const char kCp[] = "ORVIFwTcDirCopy(/etc/tc,/etc/tc_tmp)";
 const char kReloadTmp[] = "ORVIFwTcRuleReload(/etc/tc_tmp)";
-const char kRmLive[] = "OLIBCExec(/bin/rm,-rf,/etc/tc)";
-const char kMv[] = "OLIBCExec(/bin/mv,-f,/etc/tc_tmp,/etc/tc)";
+const char kCommit[] = "ORVIFwTcDirCommit(/etc/tc_tmp,/etc/tc)";
 const char kReloadLive[] = "ORVIFwTcRuleReload(/etc/tc)";
-const char kRmRescue[] = "OLIBCExec(/bin/rm,-rf,/etc/tc_rescue)";
-const char kMvRescue[] = "OLIBCExec(/bin/mv,-f,/etc/tc_tmp,/etc/tc_rescue)";
+const char kUnlock[] = "ORVIFwTcDirUnlock()";
 
 // Two rules that pass validation, and how they are stored.
 const char kTwoRules[] =
@@ -53,7 +53,7 @@ Summary Summarize(const fake::Dir& dir) {
   return out;
 }
 
-enum class Live { kOld, kNew, kGone };
+enum class Live { kOld, kNew };
 
 class SaveTest : public ::testing::Test {
  protected:
@@ -74,6 +74,7 @@ class SaveTest : public ::testing::Test {
     EXPECT_EQ(fake::S().filesOut, 0);
     EXPECT_EQ(fake::S().ruleListsOut, 0);
     EXPECT_EQ(fake::S().szListsOut, 0);
+    EXPECT_EQ(fake::S().locksOut, 0);
     EXPECT_THAT(fake::BadFrames(), IsEmpty());
     EXPECT_FALSE(resp_.Conflicting());
   }
@@ -87,11 +88,11 @@ class SaveTest : public ::testing::Test {
       h.RulesSave();
     }
   }
-  // The programs run and the reloads asked for, in order.
+  // The directory operations and the reloads asked for, in order.
   static std::vector<std::string> Steps() {
     std::vector<std::string> out;
     for (const auto& c : fake::S().calls) {
-      if (c.rfind("OLIBCExec(", 0) == 0 || c.rfind("ORVIFwTcRuleReload(", 0) == 0) {
+      if (c.rfind("ORVIFwTcDir", 0) == 0 || c.rfind("ORVIFwTcRuleReload(", 0) == 0) {
         out.push_back(c);
       }
     }
@@ -113,56 +114,47 @@ class SaveTest : public ::testing::Test {
   Summary before_;
 };
 
-// What happens from the staging copy on, for both saves.
+// What happens from the lock on, for both saves.
 struct OutcomeCase {
   const char* name;
   std::deque<int> reloads;
   std::vector<std::pair<std::string, int>> fails;
   int code;  // 0: success
   std::vector<std::string> steps;
-  std::vector<std::string> logs;
+  std::vector<std::string> logs;  // "%s": the first adapter written
   Live live;
-  const char* kept;  // where the applied rules survive when the live ones are gone
+  bool stagingKept;  // a commit left to recovery keeps its staging directory
 };
 
-bool Kept(const OutcomeCase& c, const std::string& dir) {
-  return c.kept != nullptr && dir == c.kept;
-}
-
-const char kRmLiveFailed[] = "Failed to rm -rf /etc/tc. ret=-1";
 const char kMvFailed[] = "Failed to mv -f (/etc/tc_tmp) (/etc/tc)";
-const char kKeptRescue[] =
-    "/etc/tc may be gone or incomplete: the applied rules are kept in /etc/tc_rescue";
-const char kKeptStaging[] =
-    "/etc/tc may be gone or incomplete: the applied rules are kept in /etc/tc_tmp";
-const char kDumpFailed[] = "failed to open rule file of %s";
-const std::vector<std::string> kApplied = {kRmTmp, kCp, kReloadTmp, kRmLive, kMv, kRmTmp};
-const std::vector<std::string> kRefused = {kRmTmp, kCp, kReloadTmp, kRmTmp};
-// The removal of the live directory failed: it may be partly gone, so the
-// applied rules are kept too.
-const std::vector<std::string> kLiveKept = {kRmTmp,    kCp,       kReloadTmp, kRmLive,
-                                            kRmRescue, kMvRescue, kRmTmp,     kReloadLive};
-const std::vector<std::string> kRescued = {kRmTmp,    kCp,       kReloadTmp, kRmLive,    kMv,
-                                           kRmRescue, kMvRescue, kRmTmp,     kReloadLive};
+const std::vector<std::string> kApplied = {kLock,      kRecover, kRmTmp, kCp,
+                                           kReloadTmp, kCommit,  kRmTmp, kUnlock};
+const std::vector<std::string> kRefused = {kLock,      kRecover, kRmTmp, kCp,
+                                           kReloadTmp, kRmTmp,   kUnlock};
+const std::vector<std::string> kNotCommitted = {kLock,   kRecover, kRmTmp,      kCp,    kReloadTmp,
+                                                kCommit, kRmTmp,   kReloadLive, kUnlock};
+const std::vector<std::string> kNotDumped = {kLock, kRecover, kRmTmp, kCp, kRmTmp, kUnlock};
 
 // clang-format off
 const OutcomeCase kOutcomes[] = {
-  {"Applied",            {0},     {},                          0,    kApplied, {}, Live::kNew, nullptr},
-  {"AppliedPositive",    {1},     {},                          0,    kApplied, {}, Live::kNew, nullptr},
-  {"CeilingOverBound",   {-2},    {},                          1202, kRefused, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, nullptr},
-  {"CeilingTooLarge",    {-3},    {},                          1203, kRefused, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, nullptr},
-  {"ApplyFails",         {-1},    {},                          1201, kRefused, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, nullptr},
-  {"ApplyFailsOddly",    {-9},    {},                          1201, kRefused, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, nullptr},
-  {"LiveStaysReapply0",  {0, 0},  {{"OLIBCExec /bin/rm", 2}},  1201, kLiveKept, {kRmLiveFailed, kKeptRescue}, Live::kOld, "/etc/tc_rescue"},
-  {"LiveStaysReapply1",  {0, 1},  {{"OLIBCExec /bin/rm", 2}},  1204, kLiveKept, {kRmLiveFailed, kKeptRescue}, Live::kOld, "/etc/tc_rescue"},
-  {"LiveStaysReapplyM1", {0, -1}, {{"OLIBCExec /bin/rm", 2}},  1204, kLiveKept, {kRmLiveFailed, kKeptRescue}, Live::kOld, "/etc/tc_rescue"},
-  {"MoveFailsKept",      {0, 0},  {{"OLIBCExec /bin/mv", 1}},  1201, kRescued, {kMvFailed, kKeptRescue}, Live::kGone, "/etc/tc_rescue"},
-  {"MoveFailsKeptM1",    {0, -1}, {{"OLIBCExec /bin/mv", 1}},  1204, kRescued, {kMvFailed, kKeptRescue}, Live::kGone, "/etc/tc_rescue"},
-  {"MoveFailsInStaging", {0, 0},  {{"OLIBCExec /bin/mv", 1}, {"OLIBCExec /bin/mv", 2}}, 1201,
-   {kRmTmp, kCp, kReloadTmp, kRmLive, kMv, kRmRescue, kMvRescue, kReloadLive}, {kMvFailed, kKeptStaging}, Live::kGone, "/etc/tc_tmp"},
-  {"CopyFails",          {},      {{"OLIBCExec /bin/cp", 1}},  1201, {kRmTmp, kCp, kRmTmp}, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}, Live::kOld, nullptr},
-  {"OldStagingStays",    {},      {{"OLIBCExec /bin/rm", 1}},  1201, {kRmTmp, kRmTmp}, {"Failed to rm -rf /etc/tc_tmp. ret=-1"}, Live::kOld, nullptr},
-  {"DumpFails",          {},      {{"ORVIFwTcRuleOpen", 1}},   1201, {kRmTmp, kCp, kRmTmp}, {kDumpFailed}, Live::kOld, nullptr},
+  {"Applied",            {0},     {},                          0,    kApplied, {}, Live::kNew, false},
+  {"AppliedPositive",    {1},     {},                          0,    kApplied, {}, Live::kNew, false},
+  {"CeilingOverBound",   {-2},    {},                          1202, kRefused, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, false},
+  {"CeilingTooLarge",    {-3},    {},                          1203, kRefused, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, false},
+  {"ApplyFails",         {-1},    {},                          1201, kRefused, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, false},
+  {"ApplyFailsOddly",    {-9},    {},                          1201, kRefused, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, Live::kOld, false},
+  {"CommitFailsReapply0",  {0, 0},  {{"ORVIFwTcDirCommit", 1}}, 1201, kNotCommitted, {kMvFailed}, Live::kOld, false},
+  {"CommitFailsReapply1",  {0, 1},  {{"ORVIFwTcDirCommit", 1}}, 1204, kNotCommitted, {kMvFailed}, Live::kOld, false},
+  {"CommitFailsReapplyM1", {0, -1}, {{"ORVIFwTcDirCommit", 1}}, 1204, kNotCommitted, {kMvFailed}, Live::kOld, false},
+  {"CommitLeftToRecovery", {0, 0},  {{"ORVIFwTcDirCommit", 1}}, 1201, kNotCommitted,
+   {kMvFailed, "Failed to rm -rf /etc/tc_tmp. ret=-1"}, Live::kOld, true},
+  {"LockFails",          {},      {{"ORVIFwTcDirLock", 1}},    1201, {kLock}, {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}, Live::kOld, false},
+  {"RecoveryFails",      {},      {{"ORVIFwTcDirRecover", 1}}, 1201, {kLock, kRecover, kUnlock}, {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}, Live::kOld, false},
+  {"CopyFails",          {},      {{"ORVIFwTcDirCopy", 1}},    1201, kNotDumped, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}, Live::kOld, false},
+  {"OldStagingStays",    {},      {{"ORVIFwTcDirRemove", 1}},  1201, {kLock, kRecover, kRmTmp, kRmTmp, kUnlock}, {"Failed to rm -rf /etc/tc_tmp. ret=-1"}, Live::kOld, false},
+  {"OpenFails",          {},      {{"ORVIFwTcRuleOpen", 1}},   1201, kNotDumped, {"failed to open rule file of %s"}, Live::kOld, false},
+  {"WriteFails",         {},      {{"ORVIFwTcRuleWrite", 2}},  1201, kNotDumped, {"failed to write rule file of %s[0x0201 ORVIFwTcRuleWrite:1]"}, Live::kOld, false},
+  {"CloseFails",         {},      {{"ORVIFwTcRuleClose", 1}},  1201, kNotDumped, {"failed to complete rule file of %s[0x0201 ORVIFwTcRuleClose:1]"}, Live::kOld, false},
 };
 // clang-format on
 
@@ -174,6 +166,7 @@ TEST_P(Outcomes, StateAndAnswer) {
   const bool router = std::get<1>(GetParam());
   fake::S().reloadResults = c.reloads;
   for (const auto& f : c.fails) fake::FailCall(f.first, f.second);
+  fake::S().commitLeftPending = c.stagingKept;
   const std::vector<std::string> written =
       router ? std::vector<std::string>{"br0", "br1"} : std::vector<std::string>{"eth0"};
   Save(std::string(router ? R"({"direction":"download",)" : R"({"adapter":"eth0",)") +
@@ -187,21 +180,18 @@ TEST_P(Outcomes, StateAndAnswer) {
   EXPECT_EQ(Steps(), c.steps);
   std::vector<std::string> logs = c.logs;
   for (auto& l : logs) {
-    if (l == kDumpFailed) l = "failed to open rule file of " + written[0];
+    size_t at = l.find("%s");
+    if (at != std::string::npos) l.replace(at, 2, written[0]);
   }
   EXPECT_EQ(fake::LogBodies(), logs);
-  EXPECT_EQ(Exists("/etc/tc"), c.live != Live::kGone);
-  EXPECT_EQ(Dir("/etc/tc"), c.live == Live::kGone  ? Summary()
-                            : c.live == Live::kOld ? before_
-                                                   : With(written));
+  EXPECT_EQ(Dir("/etc/tc"), c.live == Live::kOld ? before_ : With(written));
   // Whatever was applied held the new rules beside the untouched ones.
   if (!fake::S().reloadSnapshots.empty()) {
     EXPECT_EQ(Summarize(fake::S().reloadSnapshots[0]["/etc/tc_tmp"]), With(written));
   }
-  EXPECT_EQ(Exists("/etc/tc_tmp"), Kept(c, "/etc/tc_tmp"));
-  EXPECT_EQ(Exists("/etc/tc_rescue"), Kept(c, "/etc/tc_rescue"));
-  if (c.kept != nullptr) {
-    EXPECT_EQ(Dir(c.kept), With(written));
+  EXPECT_EQ(Exists("/etc/tc_tmp"), c.stagingKept);
+  if (c.stagingKept) {
+    EXPECT_EQ(Dir("/etc/tc_tmp"), With(written));
   }
 }
 
@@ -212,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Outcomes,
                                   (std::get<1>(info.param) ? "_Router" : "_Adapter");
                          });
 
-// Requests refused before anything is staged. A router save still clears the
-// staging directory, and answers once more after a check that answered.
+// Requests refused before anything is staged touch no directory. A router
+// save answers once more after a check that answered.
 struct RefusedCase {
   const char* name;
   bool router;
@@ -258,7 +248,7 @@ TEST_P(Refused, StagesNothing) {
   EXPECT_EQ(resp_.AnswerCount(), c.router && checkAnswered ? 2 : 1);
   EXPECT_FALSE(resp_.Success());
   EXPECT_EQ(resp_.ErrorCode(), c.code);
-  EXPECT_EQ(Steps(), c.router ? std::vector<std::string>{kRmTmp} : std::vector<std::string>{});
+  EXPECT_THAT(Steps(), IsEmpty());
   EXPECT_THAT(fake::CallsOf("ORVIFwTcRuleOpen"), IsEmpty());
   if (!c.logs.empty()) {
     EXPECT_EQ(fake::LogBodies(), c.logs);
@@ -303,7 +293,7 @@ TEST_F(SaveTest, LaterBridgeDumpFailureStopsTheWalk) {
   EXPECT_EQ(resp_.ErrorCode(), 1201);
   EXPECT_THAT(fake::CallsOf("ORVIFwTcRuleOpen"), ElementsAre("ORVIFwTcRuleOpen(/etc/tc_tmp,br0)",
                                                              "ORVIFwTcRuleOpen(/etc/tc_tmp,br1)"));
-  EXPECT_EQ(Steps(), (std::vector<std::string>{kRmTmp, kCp, kRmTmp}));
+  EXPECT_EQ(Steps(), kNotDumped);
   EXPECT_EQ(Dir("/etc/tc"), before_);
   EXPECT_FALSE(Exists("/etc/tc_tmp"));
 }

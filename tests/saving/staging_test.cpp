@@ -1,5 +1,5 @@
-// Writing one adapter's rule file, and removing, moving and copying whole
-// configuration directories.
+// Writing one adapter's rule file, and removing, committing and copying
+// whole configuration directories.
 #include <string>
 #include <vector>
 
@@ -102,63 +102,86 @@ TEST_F(StagingTest, RuleThatCannotBeBuiltLeavesGapInIds) {
   EXPECT_EQ(fake::LogBodies().size(), 1u);
 }
 
-TEST_F(StagingTest, OpenFailureWritesAndClosesNothing) {
-  fake::FailCall("ORVIFwTcRuleOpen");
+// A dump that fails answers false with one line. A failed write or close
+// leaves the adapter's file as it was; after a failed record the file is
+// still closed, empty (the save then drops the staging directory).
+struct DumpFailure {
+  const char* name;
+  const char* fail;
+  int nth;
+  std::vector<std::string> calls;
+  const char* log;
+  std::vector<int> ids;  // the adapter's file afterwards
+};
+
+const char kOpen[] = "ORVIFwTcRuleOpen(/etc/tc_tmp,eth0)";
+const char kInit[] = "ORVIFwTcBufRuleInit()";
+const char kClose[] = "ORVIFwTcRuleClose(/etc/tc_tmp,eth0)";
+
+// clang-format off
+const DumpFailure kDumpFailures[] = {
+  {"Open", "ORVIFwTcRuleOpen", 1, {kOpen, "ORVIFwTcBufRulesFree(NULL)"}, "failed to open rule file of eth0", {1}},
+  {"Init", "ORVIFwTcBufRuleInit", 1, {kOpen, kInit, "ORVIFwTcBufRulesFree(NULL)", kClose},
+   "failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]", {}},
+  {"Write", "ORVIFwTcRuleWrite", 2, {kOpen, kInit, "ORVIFwTcRuleWrite(1)", "ORVIFwTcRuleWrite(2)", "ORVIFwTcBufRulesFree(rule)", kClose},
+   "failed to write rule file of eth0[0x0201 ORVIFwTcRuleWrite:1]", {1}},
+  {"Close", "ORVIFwTcRuleClose", 1, {kOpen, kInit, "ORVIFwTcRuleWrite(1)", "ORVIFwTcRuleWrite(2)", "ORVIFwTcRuleWrite(3)", "ORVIFwTcBufRulesFree(rule)", kClose},
+   "failed to complete rule file of eth0[0x0201 ORVIFwTcRuleClose:1]", {1}},
+};
+// clang-format on
+
+class DumpFailures : public StagingTest, public ::testing::WithParamInterface<DumpFailure> {};
+
+TEST_P(DumpFailures, FailWithOneLine) {
+  const DumpFailure& c = GetParam();
+  fake::FailCall(c.fail, c.nth);
   Json::Value rules(Json::arrayValue);
-  rules.append(AllRule("all"));
+  for (const char* source : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) rules.append(AllRule(source));
   EXPECT_FALSE(h_.Dump2Conf("/etc/tc_tmp", "eth0", rules));
-  EXPECT_THAT(fake::S().calls,
-              ElementsAre("ORVIFwTcRuleOpen(/etc/tc_tmp,eth0)", "ORVIFwTcBufRulesFree(NULL)"));
-  EXPECT_THAT(fake::LogBodies(), ElementsAre("failed to open rule file of eth0"));
-  EXPECT_EQ(StoredIds("/etc/tc_tmp", "eth0"), (std::vector<int>{1}));
+  EXPECT_EQ(fake::S().calls, c.calls);
+  EXPECT_THAT(fake::LogBodies(), ElementsAre(c.log));
+  EXPECT_EQ(StoredIds("/etc/tc_tmp", "eth0"), c.ids);
 }
 
-TEST_F(StagingTest, InitFailureStillClosesTheFile) {
-  fake::FailCall("ORVIFwTcBufRuleInit");
-  Json::Value rules(Json::arrayValue);
-  rules.append(AllRule("all"));
-  EXPECT_FALSE(h_.Dump2Conf("/etc/tc_tmp", "eth0", rules));
-  EXPECT_THAT(fake::S().calls,
-              ElementsAre("ORVIFwTcRuleOpen(/etc/tc_tmp,eth0)", "ORVIFwTcBufRuleInit()",
-                          "ORVIFwTcBufRulesFree(NULL)", "ORVIFwTcRuleClose(/etc/tc_tmp,eth0)"));
-  EXPECT_THAT(fake::LogBodies(),
-              ElementsAre("failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]"));
-}
+INSTANTIATE_TEST_SUITE_P(Cases, DumpFailures, ::testing::ValuesIn(kDumpFailures),
+                         [](const ::testing::TestParamInfo<DumpFailure>& info) {
+                           return std::string(info.param.name);
+                         });
 
-// Directory operations: which programs run, what is logged, what the
+// Directory operations: which store calls run, what is logged, what the
 // directories hold afterwards ("/etc/a" holds eth0's file, "/etc/b" eth1's).
 struct DirCase {
   const char* name;
   const char* op;    // "rm" (of /etc/b), "mv" or "cp" (from /etc/a to /etc/b)
-  const char* fail;  // failing program, or nullptr
+  const char* fail;  // failing store call, or nullptr
   bool result;
-  std::vector<std::string> execs;
+  std::vector<std::string> calls;
   std::vector<std::string> logs;
   const char* a;  // what "/etc/a" then holds: "eth0", or "" when it is gone
   const char* b;  // the same for "/etc/b"
 };
 
-const char kRm[] = "OLIBCExec(/bin/rm,-rf,/etc/b)";
-const char kMv[] = "OLIBCExec(/bin/mv,-f,/etc/a,/etc/b)";
-const char kCp[] = "OLIBCExec(/bin/cp,-rf,/etc/a,/etc/b)";
+const char kRm[] = "ORVIFwTcDirRemove(/etc/b)";
+const char kMv[] = "ORVIFwTcDirCommit(/etc/a,/etc/b)";
+const char kCp[] = "ORVIFwTcDirCopy(/etc/a,/etc/b)";
 const char kRmFailed[] = "Failed to rm -rf /etc/b. ret=-1";
 
+// A failed move leaves the destination alone: it is never removed first.
 // clang-format off
 const DirCase kDirCases[] = {
   {"RemoveOk",         "rm", nullptr,             true,  {kRm},      {},          "eth0", ""},
-  {"RemoveFails",      "rm", "OLIBCExec /bin/rm", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
-  {"MoveReplaces",     "mv", nullptr,             true,  {kRm, kMv}, {},          "",     "eth0"},
-  {"MoveRemovalFails", "mv", "OLIBCExec /bin/rm", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
-  {"MoveProgramFails", "mv", "OLIBCExec /bin/mv", false, {kRm, kMv}, {"Failed to mv -f (/etc/a) (/etc/b)"}, "eth0", ""},
+  {"RemoveFails",      "rm", "ORVIFwTcDirRemove", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
+  {"MoveReplaces",     "mv", nullptr,             true,  {kMv},      {},          "",     "eth0"},
+  {"MoveFails",        "mv", "ORVIFwTcDirCommit", false, {kMv},      {"Failed to mv -f (/etc/a) (/etc/b)"}, "eth0", "eth1"},
   {"CopyReplaces",     "cp", nullptr,             true,  {kRm, kCp}, {},          "eth0", "eth0"},
-  {"CopyRemovalFails", "cp", "OLIBCExec /bin/rm", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
-  {"CopyProgramFails", "cp", "OLIBCExec /bin/cp", false, {kRm, kCp}, {"Failed to cp -rf (/etc/a) (/etc/b)"}, "eth0", ""},
+  {"CopyRemovalFails", "cp", "ORVIFwTcDirRemove", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
+  {"CopyFails",        "cp", "ORVIFwTcDirCopy",   false, {kRm, kCp}, {"Failed to cp -rf (/etc/a) (/etc/b)"}, "eth0", ""},
 };
 // clang-format on
 
 class DirOps : public StagingTest, public ::testing::WithParamInterface<DirCase> {};
 
-TEST_P(DirOps, RunsProgramsAndReports) {
+TEST_P(DirOps, CallsTheStoreAndReports) {
   const DirCase& c = GetParam();
   fake::S().dirs["/etc/a"]["eth0"] = {fake::Rule(1, "ALL::src")};
   fake::S().dirs["/etc/b"]["eth1"] = {fake::Rule(1, "SYS:ssh:src")};
@@ -169,7 +192,7 @@ TEST_P(DirOps, RunsProgramsAndReports) {
                       : op == "mv" ? h_.ConfMove("/etc/a", "/etc/b")
                                    : h_.ConfCopy("/etc/a", "/etc/b");
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(fake::CallsOf("OLIBCExec"), c.execs);
+  EXPECT_EQ(fake::CallsOf("ORVIFwTcDir"), c.calls);
   EXPECT_EQ(fake::LogBodies(), c.logs);
   EXPECT_EQ(Holds("/etc/a"), c.a);
   EXPECT_EQ(Holds("/etc/b"), c.b);
