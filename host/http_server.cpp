@@ -460,7 +460,14 @@ int Serve(const Module& module, const ServeOptions& options) {
     tcp::resolver resolver(resolverContext);
     auto results = resolver.resolve(options.listen.host, "", ec);
     if (ec || results.empty()) return Fail("cannot listen on " + where + " (no such address)");
+    // IPv4 first: "localhost" often resolves to ::1 too, which may be disabled.
     address = results.begin()->endpoint().address();
+    for (const auto& result : results) {
+      if (result.endpoint().address().is_v4()) {
+        address = result.endpoint().address();
+        break;
+      }
+    }
   }
   if (!address.is_loopback() && options.tokenFile.empty()) {
     return Fail("--listen " + where +
