@@ -410,7 +410,9 @@ int OLIBCExec(const char* program, ...) {
     ORVI_ERR(OLIBC_ERR_INVAL);
     return -1;
   }
-  std::vector<std::string> args{program};
+  // The program's own messages name it by its base name ("cp: ..."), as
+  // when a shell starts it; the log line names the path.
+  std::vector<std::string> args{orvi::BaseName(program)};
   va_list ap;
   va_start(ap, program);
   // Reading one past the third argument is safe: a conforming caller passes NULL there.
