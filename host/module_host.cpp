@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "log_text.h"
@@ -168,6 +169,7 @@ bool ParseParams(const std::string& text, Json::Value* params, std::string* erro
   if (!ScreenJsonText(text, error)) return false;
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // a value that is no object gets its own message below
   builder["collectComments"] = false;
   builder["stackLimit"] = 256;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -180,6 +182,8 @@ bool ParseParams(const std::string& text, Json::Value* params, std::string* erro
     errors = e.what();
   }
   if (!ok) {
+    // The reader's message spreads over lines of its own making.
+    std::replace(errors.begin(), errors.end(), '\n', ' ');
     *error = "parameters are not valid JSON: " + OneLine(errors);
     return false;
   }
