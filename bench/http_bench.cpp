@@ -35,8 +35,6 @@ const int kManyRequests = 10000;
 const std::chrono::seconds kLatencyDeadline(300);
 const std::chrono::seconds kMemoryDeadline(900);
 
-const char kListening[] = "listening on http://127.0.0.1:";
-
 std::string Path(const char* api, const char* method) {
   return std::string("/api/") + api + "/1/" + method;
 }
@@ -44,34 +42,22 @@ std::string Path(const char* api, const char* method) {
 // `tcapi serve` on a free loopback port in a fresh demo appliance root.
 class Server {
  public:
-  Server()
-      : root_(tcsupport::MakeDemoRoot()),
-        process_(new tcsupport::Background(
-            {tcsupport::TcapiPath(), "serve", "--listen", "127.0.0.1:0", "--root", root_.path()},
-            {{"ORVI_TC_APPLY", "plan"}})) {}
-  ~Server() { process_->Stop(SIGTERM, std::chrono::seconds(10)); }
+  Server() : root_(tcsupport::MakeDemoRoot()) {}
+  ~Server() {
+    if (served_) served_->process().Stop(SIGTERM, std::chrono::seconds(10));
+  }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Waits for the server to listen; false with the reason when it does not.
   bool Start(std::string* error) {
-    // The line is complete once the module path that follows the port shows.
-    if (!process_->WaitForOutput(" (module ", std::chrono::seconds(20))) {
-      *error = "tcapi serve did not start: " + process_->Err().substr(0, 300);
+    served_.reset(new tcsupport::Served(root_.path(), {}, {{"ORVI_TC_APPLY", "plan"}}));
+    if (served_->port() <= 0) {
+      *error = "tcapi serve did not start: " + served_->process().Err().substr(0, 300);
       return false;
     }
-    const std::string out = process_->Out();
-    size_t at = out.find(kListening);
-    if (at == std::string::npos) {
-      *error = "no listening line in: " + out.substr(0, 300);
-      return false;
-    }
-    port_ = atoi(out.c_str() + at + sizeof kListening - 1);
-    if (port_ <= 0 || port_ > 65535) {
-      *error = "no port in: " + out.substr(0, 300);
-      return false;
-    }
-    client_.reset(new httplib::Client("127.0.0.1", port_));
+    client_.reset(new httplib::Client("127.0.0.1", served_->port()));
+    client_->set_default_headers({{"Authorization", served_->Bearer()}});
     client_->set_keep_alive(false);
     client_->set_connection_timeout(5, 0);
     client_->set_read_timeout(30, 0);
@@ -89,7 +75,7 @@ class Server {
 
   // Peak resident size of the server so far, in KiB; -1 when unreadable.
   long PeakResidentKiB() {
-    std::ifstream status("/proc/" + std::to_string(process_->pid()) + "/status");
+    std::ifstream status("/proc/" + std::to_string(served_->process().pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
@@ -97,12 +83,11 @@ class Server {
     return -1;
   }
 
-  bool Running() { return process_->Running(); }
+  bool Running() { return served_->process().Running(); }
 
  private:
   tcsupport::TempDir root_;
-  std::unique_ptr<tcsupport::Background> process_;
-  int port_ = 0;
+  std::unique_ptr<tcsupport::Served> served_;
   std::unique_ptr<httplib::Client> client_;
 };
 

@@ -2,145 +2,412 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 
-#include <atomic>
-#include <cerrno>
-#include <exception>
+#include <chrono>
 #include <iostream>
-#include <thread>
+#include <map>
+#include <memory>
+#include <optional>
+#include <type_traits>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "access.h"
+#include "http_routes.h"
 
 namespace tcapi {
 
 namespace {
 
-Json::Value HostError(const std::string& message) {
-  Json::Value out(Json::objectValue);
-  out["success"] = false;
-  out["error"]["message"] = message;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A request must arrive whole, and an answer leave, within this time of the
+// server starting to wait for it: a client that sends a header line now and
+// then cannot hold a connection longer. A kept-alive connection that stays
+// idle this long is closed.
+const auto kRequestDeadline = std::chrono::seconds(10);
+// How long a connection closed after a refusal is still read from, so that
+// the client sees the refusal rather than a reset.
+const auto kLingerTime = std::chrono::seconds(2);
+const size_t kHeaderLimit = 16 * 1024;
+// Idle and slow clients take connections, never threads: beyond these counts
+// new connections are closed at once.
+const int kMaxConnections = 512;
+const int kMaxPerAddress = 64;
+// Threads that run the module, the host endpoints and file reads, so that a
+// slow save never holds up reading and writing other connections.
+const int kWorkers = 4;
+
+// Headers of every answer: the page only loads its own files and cannot be
+// framed or sniffed into another type.
+const std::pair<const char*, const char*> kSecurityHeaders[] = {
+    {"Content-Security-Policy", "default-src 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-Frame-Options", "DENY"},
+};
+
+class Server;
+
+// One connection's place in the connection counts, given back when it ends.
+class Slot {
+ public:
+  Slot(Server& server, asio::ip::address address) : server_(server), address_(address) {}
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  Server& server_;
+  asio::ip::address address_;
+};
+
+class Server {
+ public:
+  explicit Server(ssl::context* tls) : tls_(tls) {}
+
+  bool Listen(const tcp::endpoint& endpoint, std::string* error);
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  // Serves `site` until SIGINT or SIGTERM, then lets running module calls finish.
+  void Run(const Site& site);
+
+  const Site& site() const { return *site_; }
+  asio::thread_pool& pool() { return pool_; }
+  void Release(const asio::ip::address& address);
+
+ private:
+  void Accept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+
+  const Site* site_ = nullptr;
+  ssl::context* tls_;
+  // The I/O thread alone touches these.
+  int connections_ = 0;
+  std::map<asio::ip::address, int> perAddress_;
+  long refused_ = 0;
+  std::chrono::steady_clock::time_point lastRefusalLog_;
+  // Destroyed in reverse: connections left in the pool's queue or the I/O
+  // queue close their sockets while the I/O context still exists.
+  asio::io_context io_;
+  asio::thread_pool pool_{kWorkers};
+  tcp::acceptor acceptor_{io_};
+  asio::steady_timer retry_{io_};
+  asio::signal_set signals_{io_, SIGINT, SIGTERM};
+};
+
+Slot::~Slot() { server_.Release(address_); }
+
+// A strict reading of the headers that the HTTP parser lets through:
+// repeated or listed lengths, transfer codings other than chunked, repeated
+// headers that decide where a request goes or who sent it.
+bool HeaderProblem(const http::request_parser<http::string_body>& parser, Response* refusal) {
+  const auto& req = parser.get();
+  const char* problem = nullptr;
+  if (req.version() != 10 && req.version() != 11) {
+    problem = "only HTTP/1.0 and HTTP/1.1 are served";
+  } else if (req.count(http::field::content_length) > 1 ||
+             req[http::field::content_length].find(',') != beast::string_view::npos) {
+    problem = "Content-Length given more than once";
+  } else if (req.count(http::field::transfer_encoding) > 0 &&
+             !beast::iequals(req[http::field::transfer_encoding], "chunked")) {
+    problem = "the only transfer coding served is chunked";
+  } else {
+    for (http::field f : {http::field::host, http::field::origin, http::field::authorization,
+                          http::field::content_type, http::field::expect}) {
+      if (req.count(f) > 1) problem = "a header that must appear once appears twice";
+    }
+  }
+  if (problem == nullptr && req.count(http::field::expect) > 0 &&
+      !beast::iequals(req[http::field::expect], "100-continue")) {
+    *refusal = Refusal(417, "the only expectation served is 100-continue");
+    return true;
+  }
+  if (problem != nullptr) *refusal = Refusal(400, problem);
+  return problem != nullptr;
+}
+
+Request ToRequest(const http::request<http::string_body>& req) {
+  Request out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.host = std::string(req[http::field::host]);
+  out.origin = std::string(req[http::field::origin]);
+  out.hasOrigin = req.count(http::field::origin) > 0;
+  out.authorization = std::string(req[http::field::authorization]);
+  out.contentType = std::string(req[http::field::content_type]);
   return out;
 }
 
-void Reply(httplib::Response& res, int status, const Json::Value& body) {
-  res.status = status;
-  res.set_content(CompactJson(body) + "\n", "application/json");
+// Parse errors the client should hear about (anything else: the client went
+// away or took too long, and there is no one to answer).
+bool Answerable(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-const char* StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "not found";
-    case 405:
-      return "method not allowed";
-    case 413:
-      return "request body larger than 1 MiB";
-    case 414:
-      return "request target too long";
-    case 500:
-      return "internal error";
-    default:
-      return "request failed";
-  }
-}
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = !std::is_same<Stream, beast::tcp_stream>::value;
 
-// A version in a path: decimal digits of an int32_t, nothing else.
-bool ParseVersion(const std::string& text, int32_t* version) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  long long value = std::stoll(text);
-  if (value > INT32_MAX) return false;
-  *version = static_cast<int32_t>(value);
-  return true;
-}
+ public:
+  Session(Server& server, Stream stream, std::unique_ptr<Slot> slot, std::string peer)
+      : server_(server),
+        stream_(std::move(stream)),
+        slot_(std::move(slot)),
+        peer_(std::move(peer)) {}
 
-void LogLine(const std::string& line) {
-  // One write per line so that lines of concurrent requests never mix.
-  std::string text = "tcapi: " + OneLine(line) + "\n";
-  fwrite(text.data(), 1, text.size(), stderr);
-}
-
-// Reads the body through the route's content reader: httplib's own reading
-// would refuse a form-encoded body over 8 KiB, whatever the limit set here.
-// false (with the answer given) when the body is over the limit.
-bool ReadBody(const httplib::ContentReader& reader, httplib::Response& res, std::string* body) {
-  bool tooBig = false;
-  bool complete = reader([&](const char* data, size_t len) {
-    if (len > kMaxRequestBody - body->size()) {
-      tooBig = true;
-      return false;
+  void Start() {
+    if constexpr (kTls) {
+      Lowest().expires_after(kRequestDeadline);
+      stream_.async_handshake(ssl::stream_base::server, [self = Self()](const error_code& ec) {
+        if (!ec) self->ReadHeader();
+      });
+    } else {
+      ReadHeader();
     }
-    body->append(data, len);
-    return true;
+  }
+
+ private:
+  std::shared_ptr<Session> Self() { return this->shared_from_this(); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kMaxRequestBody);
+    request_ = Request();
+    Lowest().expires_after(kRequestDeadline);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) return Fail(ec);
+    request_ = ToRequest(parser_->get());
+    Response refusal;
+    if (HeaderProblem(*parser_, &refusal) ||
+        !server_.site().Screen(request_, &dispatch_, &refusal)) {
+      // A body left unread cannot be skipped safely: the connection ends.
+      return Send(std::move(refusal), !parser_->is_done() || !parser_->get().keep_alive());
+    }
+    if (parser_->get().count(http::field::expect) > 0 && !parser_->is_done()) {
+      continue_.emplace(http::status::continue_, parser_->get().version());
+      return http::async_write(stream_, *continue_, [self = Self()](const error_code& ec, size_t) {
+        if (!ec) self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = Self()](const error_code& ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(const error_code& ec) {
+    if (ec) return Fail(ec);
+    // The module may take its time; the deadline starts again for the answer.
+    Lowest().expires_never();
+    request_.body = std::move(parser_->get().body());
+    asio::post(server_.pool(), [self = Self()]() mutable {
+      Response res;
+      try {
+        res = self->server_.site().Answer(self->dispatch_, self->request_);
+      } catch (const std::exception& e) {
+        LogLine(std::string("internal error: ") + e.what());
+        res = Refusal(500, "internal error");
+      }
+      // The connection goes back to the I/O thread whole: this thread keeps
+      // no reference, so the connection never ends here.
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self), res = std::move(res)]() mutable {
+        self->Send(std::move(res), !self->parser_->get().keep_alive());
+      });
+    });
+  }
+
+  void Fail(const error_code& ec) {
+    if (request_.method.empty() && parser_->is_header_done()) request_ = ToRequest(parser_->get());
+    if (ec == http::error::body_limit) {
+      return Send(Refusal(413, "request body larger than 1 MiB"), true);
+    }
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return Send(Refusal(431, "request header larger than 16 KiB"), true);
+    }
+    if (Answerable(ec)) return Send(Refusal(400, "malformed request: " + ec.message()), true);
+    // Timed out, closed or reset: no one to answer.
+  }
+
+  void Send(Response res, bool close) {
+    response_.emplace();
+    response_->result(res.status);
+    response_->version(request_.method.empty() ? 11 : parser_->get().version());
+    response_->set(http::field::content_type, res.contentType);
+    for (const auto& header : kSecurityHeaders) response_->set(header.first, header.second);
+    for (const auto& header : res.headers) response_->set(header.first, header.second);
+    response_->body() = std::move(res.body);
+    response_->keep_alive(!close);
+    response_->prepare_payload();
+    if (request_.method == "HEAD") response_->body().clear();  // the length stays
+    const std::string& target = request_.target;
+    LogLine(peer_ + " " + (request_.method.empty() ? "-" : request_.method) + " " +
+            (target.empty() ? "-" : target.substr(0, 256)) + " " + std::to_string(res.status));
+    Lowest().expires_after(kRequestDeadline);
+    http::async_write(stream_, *response_, [self = Self(), close](const error_code& ec, size_t) {
+      if (ec) return;
+      if (close) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
+  // Ends the connection after a last answer: says so to the client, then
+  // reads and drops what it still sends for a moment, so that unread request
+  // bytes do not make the kernel reset the connection over the answer.
+  void Close() {
+    Lowest().expires_after(kLingerTime);
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = Self()](const error_code&) {});
+    } else {
+      error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    stream_.async_read_some(asio::buffer(drain_), [self = Self()](const error_code& ec, size_t) {
+      if (!ec) self->Drain();
+    });
+  }
+
+  Server& server_;
+  Stream stream_;
+  std::unique_ptr<Slot> slot_;
+  std::string peer_;
+  beast::flat_buffer buffer_{kHeaderLimit + 64 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::empty_body>> continue_;
+  std::optional<http::response<http::string_body>> response_;
+  Request request_;
+  Dispatch dispatch_;
+  char drain_[4096];
+};
+
+bool Server::Listen(const tcp::endpoint& endpoint, std::string* error) {
+  error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) *error = ec.message();
+  return !ec;
+}
+
+void Server::Run(const Site& site) {
+  site_ = &site;
+  signals_.async_wait([this](const error_code& ec, int) {
+    if (ec) return;
+    error_code ignored;
+    acceptor_.close(ignored);
+    io_.stop();
   });
-  if (tooBig || res.status == 413) {
-    Reply(res, 413, HostError(StatusText(413)));
-    return false;
-  }
-  if (!complete) {
-    Reply(res, 400, HostError("request body could not be read"));
-    return false;
-  }
-  return true;
+  Accept();
+  io_.run();
+  // A save under way runs to its end; requests not yet started are dropped.
+  pool_.stop();
+  pool_.join();
 }
 
-void HandleCall(const Module& module, const httplib::Request& req,
-                const httplib::ContentReader& reader, httplib::Response& res) {
-  const std::string api = req.matches[1];
-  const std::string versionText = req.matches[2];
-  const std::string method = req.matches[3];
-  int32_t version = 0;
-  if (!ParseVersion(versionText, &version)) {
-    Reply(res, 404,
-          HostError("unknown version " + OneLine(versionText) + " of API " + OneLine(api)));
-    return;
-  }
-  const Route* route = nullptr;
-  LookupResult found = module.Find(api, version, method, &route);
-  if (found != LookupResult::kFound) {
-    Reply(res, 404, HostError(Module::LookupMessage(found, api, version, method)));
-    return;
-  }
-  // A multipart form is not a JSON object; its body is not even read.
-  if (req.is_multipart_form_data()) {
-    Reply(res, 400, HostError("parameters must be a JSON object"));
-    return;
-  }
-  std::string body;
-  if (!ReadBody(reader, res, &body)) return;
-  Json::Value params;
-  std::string error;
-  if (!ParseParams(body, &params, &error)) {
-    Reply(res, 400, HostError(error));
-    return;
-  }
-  Outcome outcome = Invoke(*route, params);
-  if (outcome.kind == Outcome::kInternalError) {
-    LogLine(api + " " + method + ": " + outcome.message);
-    Reply(res, 500, HostError(outcome.message));
-    return;
-  }
-  Reply(res, 200, outcome.answer);
+void Server::Release(const asio::ip::address& address) {
+  --connections_;
+  auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 
-void HandleList(const Module& module, httplib::Response& res) {
-  Json::Value methods(Json::arrayValue);
-  for (const Route& route : module.routes()) {
-    Json::Value row(Json::objectValue);
-    row["api"] = route.api;
-    row["version"] = route.version;
-    row["method"] = route.method;
-    methods.append(row);
+void Server::Accept() {
+  acceptor_.async_accept(
+      [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void Server::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Out of descriptors: wait for connections to end instead of spinning.
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](const error_code& e) {
+      if (!e) Accept();
+    });
+    return;
   }
-  Json::Value out(Json::objectValue);
-  out["success"] = true;
-  out["data"]["methods"] = methods;
-  Reply(res, 200, out);
+  error_code peerError;
+  const asio::ip::address address = socket.remote_endpoint(peerError).address();
+  if (peerError || connections_ >= kMaxConnections || perAddress_[address] >= kMaxPerAddress) {
+    if (!peerError && perAddress_[address] == 0) perAddress_.erase(address);
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ >= std::chrono::seconds(10)) {
+      LogLine("connection limit reached (" + std::to_string(kMaxConnections) + " in all, " +
+              std::to_string(kMaxPerAddress) + " per address): " + std::to_string(refused_) +
+              " connections refused so far");
+      lastRefusalLog_ = now;
+    }
+    Accept();
+    return;  // the socket closes here
+  }
+  ++connections_;
+  ++perAddress_[address];
+  std::unique_ptr<Slot> slot(new Slot(*this, address));
+  const std::string peer = address.to_string();
+  if (tls_ != nullptr) {
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    std::make_shared<Session<TlsStream>>(*this, TlsStream(std::move(socket), *tls_),
+                                         std::move(slot), peer)
+        ->Start();
+  } else {
+    std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)),
+                                                 std::move(slot), peer)
+        ->Start();
+  }
+  Accept();
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The Host values that name this server: the listening address as given and
+// as resolved, localhost on loopback, and every --host-name, each with the
+// port (and without it on the scheme's default port).
+std::vector<std::string> HostNames(const ServeOptions& options, const asio::ip::address& address,
+                                   unsigned short port, bool tls) {
+  auto shown = [](const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  };
+  std::vector<std::string> bare = {shown(options.listen.host), shown(address.to_string())};
+  if (address.is_loopback()) bare.push_back("localhost");
+  for (const std::string& name : options.hostNames) bare.push_back(name);
+  std::vector<std::string> names;
+  const bool defaultPort = port == (tls ? 443 : 80);
+  for (const std::string& name : bare) {
+    names.push_back(Lower(name) + ":" + std::to_string(port));
+    if (defaultPort) names.push_back(Lower(name));
+  }
+  return names;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "tcapi: " << OneLine(message) << std::endl;
+  return 2;
 }
 
 }  // namespace
@@ -183,87 +450,76 @@ bool ParseListen(const std::string& text, ListenAddress* address, std::string* e
   return true;
 }
 
-int Serve(const Module& module, const ListenAddress& address, const std::string& rootShown) {
-  // The signals are taken by one thread with sigtimedwait; every other thread
-  // (httplib's workers included) inherits them blocked. They stay blocked to
-  // the end: a late second signal must not kill a server that is stopping.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // SIGPIPE is ignored from main on: a client that hangs up early costs its
-  // connection only, not the server.
-  // One malloc arena for all of httplib's workers: with one arena per worker
-  // thread the resident size kept growing by megabytes as more workers took
-  // their first request, for no gain on a server this lightly loaded.
-  mallopt(M_ARENA_MAX, 1);
-
-  httplib::Server server;
-  server.set_payload_max_length(kMaxRequestBody);
-  server.Get("/api", [&module](const httplib::Request&, httplib::Response& res) {
-    HandleList(module, res);
-  });
-  server.Post(R"(/api/([^/]+)/([^/]+)/([^/]+))",
-              [&module](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-                try {
-                  HandleCall(module, req, reader, res);
-                } catch (const std::exception& e) {
-                  LogLine(std::string("internal error: ") + e.what());
-                  Reply(res, 500, HostError("internal error"));
-                }
-              });
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        Reply(res, 500, HostError("internal error"));
-      });
-  // httplib's own refusals (unknown path, oversized body, ...) get a JSON body too.
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) Reply(res, res.status, HostError(StatusText(res.status)));
-  });
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    LogLine(req.method + " " + req.path + " " + std::to_string(res.status));
-  });
-
-  int port = address.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(address.host);
-  } else if (!server.bind_to_port(address.host, port)) {
-    port = -1;
-  }
-  const std::string shownHost =
-      address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-  if (port <= 0) {
-    std::cerr << "tcapi: cannot listen on " << OneLine(shownHost) << ":" << address.port
-              << " (address in use or not available)" << std::endl;
-    return 2;
-  }
-  std::cout << "tcapi: listening on http://" << shownHost << ":" << port << " (module "
-            << module.path() << ", root " << rootShown << ")" << std::endl;
-
-  std::atomic<bool> done(false);
-  std::atomic<bool> stopRequested(false);
-  std::thread waiter([&]() {
-    const struct timespec tick = {0, 50 * 1000 * 1000};
-    bool stopped = false;
-    while (!done) {
-      if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) stopRequested = true;
-      // A signal that arrives before the accept loop runs is acted on as soon
-      // as it does; stop() must be called once only.
-      if (stopRequested && !stopped && server.is_running()) {
-        server.stop();
-        stopped = true;
+int Serve(const Module& module, const ServeOptions& options) {
+  const std::string where = options.listen.host + ":" + std::to_string(options.listen.port);
+  // The address to bind: a literal, or the first address a name resolves to.
+  error_code ec;
+  asio::ip::address address = asio::ip::make_address(options.listen.host, ec);
+  if (ec) {
+    asio::io_context resolverContext;
+    tcp::resolver resolver(resolverContext);
+    auto results = resolver.resolve(options.listen.host, "", ec);
+    if (ec || results.empty()) return Fail("cannot listen on " + where + " (no such address)");
+    // IPv4 first: "localhost" often resolves to ::1 too, which may be disabled.
+    address = results.begin()->endpoint().address();
+    for (const auto& result : results) {
+      if (result.endpoint().address().is_v4()) {
+        address = result.endpoint().address();
+        break;
       }
     }
-  });
-  server.listen_after_bind();
-  done = true;
-  waiter.join();
-  if (!stopRequested) {
-    std::cerr << "tcapi: the server stopped unexpectedly" << std::endl;
-    return 2;
   }
+  if (!address.is_loopback() && options.tokenFile.empty()) {
+    return Fail("--listen " + where +
+                " is not a loopback address: give --token-file FILE to serve it");
+  }
+  if (options.tlsCert.empty() != options.tlsKey.empty()) {
+    return Fail("--tls-cert and --tls-key go together");
+  }
+
+  SiteConfig config;
+  std::string error;
+  const bool tokenOk = options.tokenFile.empty()
+                           ? RandomToken(&config.token, &error)
+                           : LoadOrCreateToken(options.tokenFile, &config.token, &error);
+  if (!tokenOk) return Fail(error);
+
+  std::unique_ptr<ssl::context> tls;
+  if (!options.tlsCert.empty()) {
+    try {
+      tls.reset(new ssl::context(ssl::context::tls_server));
+      tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      tls->use_certificate_chain_file(options.tlsCert);
+      tls->use_private_key_file(options.tlsKey, ssl::context::pem);
+    } catch (const boost::system::system_error& e) {
+      return Fail("cannot use --tls-cert " + options.tlsCert + " with --tls-key " + options.tlsKey +
+                  ": " + e.what());
+    }
+  }
+
+  // One malloc arena for all threads: with one per worker the resident size
+  // grows by megabytes for no gain on a server this lightly loaded.
+  mallopt(M_ARENA_MAX, 1);
+  Server server(tls.get());
+  if (!server.Listen(tcp::endpoint(address, static_cast<unsigned short>(options.listen.port)),
+                     &error)) {
+    return Fail("cannot listen on " + where + " (" + error + ")");
+  }
+  const unsigned short port = server.port();
+  config.hostNames = HostNames(options, address, port, tls != nullptr);
+  config.scheme = tls ? "https" : "http";
+  config.wwwDir = options.wwwDir;
+  Site site(module, config);
+
+  const std::string host = options.listen.host.find(':') != std::string::npos
+                               ? "[" + options.listen.host + "]"
+                               : options.listen.host;
+  std::cout << "tcapi: module " << module.path() << ", root " << options.rootShown << ", page "
+            << (site.HasPage() ? options.wwwDir : "not installed (" + options.wwwDir + ")")
+            << "\ntcapi: open " << config.scheme << "://" << host << ":" << port
+            << "/#token=" << config.token << std::endl;
+  server.Run(site);
   std::cerr << "tcapi: stopped" << std::endl;
   return 0;
 }

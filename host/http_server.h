@@ -1,8 +1,10 @@
-// `tcapi serve`: the module's methods over HTTP.
+// `tcapi serve`: the module's methods, the host's endpoints and the page over
+// HTTP or HTTPS.
 #ifndef TCAPI_HTTP_SERVER_H
 #define TCAPI_HTTP_SERVER_H
 
 #include <string>
+#include <vector>
 
 #include "module_host.h"
 
@@ -19,9 +21,20 @@ struct ListenAddress {
 // "HOST:PORT" or "[IPv6]:PORT"; false with a reason on error.
 bool ParseListen(const std::string& text, ListenAddress* address, std::string* error);
 
-// Serves until SIGINT or SIGTERM. Prints where it listens on standard output.
-// Returns the process exit status: 0 after a signal, 2 when it cannot listen.
-int Serve(const Module& module, const ListenAddress& address, const std::string& rootShown);
+struct ServeOptions {
+  ListenAddress listen;
+  std::string tokenFile;               // "": a new token for this run
+  std::vector<std::string> hostNames;  // --host-name
+  std::string wwwDir;                  // the page's files
+  std::string tlsCert;                 // both or neither: HTTPS
+  std::string tlsKey;
+  std::string rootShown;
+};
+
+// Serves until SIGINT or SIGTERM. Prints the address to open, token
+// included, on standard output. Returns the process exit status: 0 after a
+// signal, 2 when it cannot start (with a one-line reason on standard error).
+int Serve(const Module& module, const ServeOptions& options);
 
 }  // namespace tcapi
 

@@ -2,7 +2,10 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <exception>
+
+#include "log_text.h"
 
 namespace tcapi {
 
@@ -129,17 +132,45 @@ Outcome Invoke(const Route& route, const Json::Value& params) {
   return outcome;
 }
 
+namespace {
+
+// What the JSON reader lets through although the parameters must not hold it:
+// comments (it skips them whatever it is told), raw control characters in
+// strings, and NUL escapes, which the module's C strings would cut short.
+bool ScreenJsonText(const std::string& text, std::string* error) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!inString) {
+      if (c == '/') return *error = "parameters must not hold comments", false;
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c < 0x20) return *error = "a control character in a string must be escaped", false;
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      if (text.compare(i + 1, 5, "u0000") == 0) {
+        return *error = "a string or name must not hold a NUL character (\\u0000)", false;
+      }
+      ++i;  // the escaped character cannot end the string
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseParams(const std::string& text, Json::Value* params, std::string* error) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     *params = Json::Value(Json::objectValue);
     return true;
   }
+  if (!ScreenJsonText(text, error)) return false;
   Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  builder["strictRoot"] = false;  // a value that is no object gets its own message below
   builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["failIfExtra"] = true;
-  // With two values for one key, which one the module would see is a guess.
-  builder["rejectDupKeys"] = true;
   builder["stackLimit"] = 256;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
@@ -151,6 +182,8 @@ bool ParseParams(const std::string& text, Json::Value* params, std::string* erro
     errors = e.what();
   }
   if (!ok) {
+    // The reader's message spreads over lines of its own making.
+    std::replace(errors.begin(), errors.end(), '\n', ' ');
     *error = "parameters are not valid JSON: " + OneLine(errors);
     return false;
   }
@@ -169,14 +202,8 @@ std::string CompactJson(const Json::Value& value) {
 }
 
 std::string OneLine(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    out += (u < 0x20 || u == 0x7f) ? ' ' : c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return orvi::EscapeLogText(end == std::string::npos ? "" : text.substr(0, end + 1));
 }
 
 }  // namespace tcapi

@@ -66,13 +66,16 @@ struct Outcome {
 Outcome Invoke(const Route& route, const Json::Value& params);
 
 // Request parameters from text: empty (or blank) text means no parameters;
-// anything else must be exactly one JSON object.
+// anything else must be exactly one strict JSON object: no comments, no
+// trailing commas or text, no duplicate names, no NUL in a string or name.
 bool ParseParams(const std::string& text, Json::Value* params, std::string* error);
 
 // Compact one-line JSON text.
 std::string CompactJson(const Json::Value& value);
 
-// `text` on one line: control characters (newlines included) become spaces.
+// `text` fit for a log line or a one-line message: trailing blanks dropped,
+// control characters and malformed UTF-8 written as \xNN, so that text from
+// a request or a library can never start a line of its own.
 std::string OneLine(const std::string& text);
 
 }  // namespace tcapi

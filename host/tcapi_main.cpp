@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -152,14 +153,29 @@ int RunCall(HostOptions options, bool quiet, const std::string& api, const std::
   return outcome.kind == tcapi::Outcome::kSuccess ? kExitOk : kExitApiError;
 }
 
-int RunServe(const HostOptions& options, const std::string& listen) {
-  tcapi::ListenAddress address;
+// The page installed beside this program: <bindir>/../share/tcapi/www.
+std::string DefaultWww() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "/usr/share/tcapi/www";
+  self[n] = '\0';
+  std::string prefix(self);
+  // Drop the program's name, then its directory (bin).
+  for (int i = 0; i < 2; ++i) prefix.erase(std::min(prefix.size(), prefix.rfind('/')));
+  return prefix + "/share/tcapi/www";
+}
+
+int RunServe(const HostOptions& options, const std::string& listen,
+             tcapi::ServeOptions serveOptions) {
   std::string error;
-  if (!tcapi::ParseListen(listen, &address, &error)) return Fail(error);
-  std::string rootShown;
-  std::unique_ptr<tcapi::Module> module = Prepare(options, &rootShown);
+  if (!tcapi::ParseListen(listen, &serveOptions.listen, &error)) return Fail(error);
+  if (serveOptions.wwwDir.empty()) serveOptions.wwwDir = DefaultWww();
+  std::unique_ptr<tcapi::Module> module = Prepare(options, &serveOptions.rootShown);
   if (!module) return kExitUsage;
-  return tcapi::Serve(*module, address, rootShown);
+  // A save that a crash interrupted is finished or undone before the first
+  // request can see its leftovers.
+  if (!tcapi::RecoverRuleDirs(&error)) return Fail(error);
+  return tcapi::Serve(*module, serveOptions);
 }
 
 int RunInitRoot(const std::string& dir, bool demo) {
@@ -230,10 +246,21 @@ int main(int argc, char** argv) {
       ->excludes("--log-stderr");
 
   HostOptions serveOptions;
+  tcapi::ServeOptions served;
   std::string listen = "127.0.0.1:8080";
-  CLI::App* serve = app.add_subcommand("serve", "serve POST /api/<API>/<version>/<method>");
+  CLI::App* serve = app.add_subcommand(
+      "serve", "serve the web API (POST /api/<API>/<version>/<method>) and page");
   serve->add_option("--listen", listen, "HOST:PORT to listen on (port 0: any free port)")
       ->capture_default_str();
+  serve->add_option("--token-file", served.tokenFile,
+                    "file holding the API token (created, mode 0600, when missing; "
+                    "default: a new token for this run)");
+  serve->add_option("--host-name", served.hostNames,
+                    "another name clients reach this server by (repeatable)");
+  serve->add_option("--www", served.wwwDir,
+                    "directory of the page's files (default: <tcapi's dir>/../share/tcapi/www)");
+  serve->add_option("--tls-cert", served.tlsCert, "serve HTTPS with this PEM certificate chain");
+  serve->add_option("--tls-key", served.tlsKey, "the PEM private key of --tls-cert");
   AddHostOptions(serve, &serveOptions);
 
   std::string rootDir;
@@ -265,7 +292,7 @@ int main(int argc, char** argv) {
 
   try {
     if (call->parsed()) return RunCall(callOptions, quiet, api, method, version, paramsText);
-    if (serve->parsed()) return RunServe(serveOptions, listen);
+    if (serve->parsed()) return RunServe(serveOptions, listen, served);
     if (plan->parsed()) return RunPlan(planRoot, planRootGiven, planAdapter);
     return RunInitRoot(rootDir, demo);
   } catch (const std::exception& e) {

@@ -6,8 +6,10 @@
 #   bash scripts/install-deps.sh [extra-package ...]
 set -euo pipefail
 
+# libboost-dev and libssl-dev: tcapi serve (Beast, Asio, TLS); openssl and curl: its HTTPS test.
 packages=(build-essential cmake ninja-build pkg-config binutils libjsoncpp-dev libgtest-dev
-          libgmock-dev libbenchmark-dev libcpp-httplib-dev libcli11-dev iproute2 "$@")
+          libgmock-dev libbenchmark-dev libcpp-httplib-dev libcli11-dev iproute2 libboost-dev
+          libssl-dev openssl curl "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -23,18 +23,21 @@ if [[ ! -e demo-root ]]; then
 fi
 
 base="http://${listen}/api"
+# The API token stays the same from one run to the next; serve creates it.
+token_file=demo-root/.tcapi-token
+auth='-H "Authorization: Bearer $(cat '"$token_file"')" -H "Content-Type: application/json"'
 rule='{"enabled":true,"protocol":"tcp","minrate":1000,"maxrate":5000,"source":"all","ip_direction":"src","port_type":"SELF","port_num":"80,443","port_direction":"dest"}'
 cat <<EOF
 
 Example requests (one per method):
 
-  curl -s -H 'Content-Type: application/json' -d '{"adapter":"eth0"}' ${base}/ORVI.Core.Network.TrafficControl.Rules/1/load
-  curl -s -H 'Content-Type: application/json' -d '{"adapter":"eth0","rules":[${rule}]}' ${base}/ORVI.Core.Network.TrafficControl.Rules/1/save
-  curl -s -H 'Content-Type: application/json' -d '{"direction":"upload"}' ${base}/ORVI.Core.Network.TrafficControl.RouterRules/1/load
-  curl -s -H 'Content-Type: application/json' -d '{"direction":"upload","rules":[${rule}]}' ${base}/ORVI.Core.Network.TrafficControl.RouterRules/1/save
+  curl -s ${auth} -d '{"adapter":"eth0"}' ${base}/ORVI.Core.Network.TrafficControl.Rules/1/load
+  curl -s ${auth} -d '{"adapter":"eth0","rules":[${rule}]}' ${base}/ORVI.Core.Network.TrafficControl.Rules/1/save
+  curl -s ${auth} -d '{"direction":"upload"}' ${base}/ORVI.Core.Network.TrafficControl.RouterRules/1/load
+  curl -s ${auth} -d '{"direction":"upload","rules":[${rule}]}' ${base}/ORVI.Core.Network.TrafficControl.RouterRules/1/save
 
 The same without a server: ${tcapi} call ORVI.Core.Network.TrafficControl.Rules load '{"adapter":"eth0"}' --root demo-root
-Stop the server with Ctrl-C.
+Stop the server with Ctrl-C. Open the address tcapi prints below ("tcapi: open http://...#token=...").
 
 EOF
-exec "$tcapi" serve --root demo-root --listen "$listen" --log-stderr
+exec "$tcapi" serve --root demo-root --listen "$listen" --token-file "$token_file" --log-stderr

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "log_text.h"
 #include "orvi_root.h"
 
 extern char** environ;
@@ -108,8 +111,14 @@ struct SpawnAttr {
 
 // The child starts with default signal dispositions and an empty mask, so a
 // host that ignores SIGPIPE or blocks SIGTERM does not hand that on to cp or tc.
-bool PrepareSpawnAttr(SpawnAttr& sa) {
+// Its standard input is /dev/null and its output goes to outFd.
+bool PrepareSpawnAttr(SpawnAttr& sa, int outFd) {
   if (!sa.ok || !sa.actionsOk) return false;
+  // Output first: a host that closed its standard input may have been given 0.
+  if (posix_spawn_file_actions_adddup2(&sa.actions, outFd, 1) != 0 ||
+      posix_spawn_file_actions_adddup2(&sa.actions, outFd, 2) != 0 ||
+      posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0) != 0)
+    return false;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // The host's sockets and files are none of rm's or cp's business.
   if (posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3) != 0) return false;
@@ -123,6 +132,44 @@ bool PrepareSpawnAttr(SpawnAttr& sa) {
   return posix_spawnattr_setsigmask(&sa.attr, &none) == 0 &&
          posix_spawnattr_setsigdefault(&sa.attr, &all) == 0 &&
          posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+// At most this many lines of a program's output are logged, each cut to
+// kMaxOutputLine bytes; the rest is read and dropped so the program never
+// blocks on a full pipe.
+constexpr int kMaxOutputLines = 20;
+constexpr size_t kMaxOutputLine = 512;
+
+// Logs what a program writes to fd, one escaped line per line, until it
+// closes its end.
+void LogOutput(const char* program, int fd) {
+  std::string line;
+  int logged = 0;
+  long dropped = 0;
+  auto flush = [&]() {
+    if (logged < kMaxOutputLines) {
+      syslog(LOG_ERR, "olibc: %s: %s", program, orvi::EscapeLogText(line).c_str());
+      ++logged;
+    } else {
+      ++dropped;
+    }
+    line.clear();
+  };
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        flush();
+      } else if (line.size() < kMaxOutputLine) {
+        line += buf[i];
+      }
+    }
+  }
+  if (!line.empty()) flush();
+  if (dropped > 0) syslog(LOG_ERR, "olibc: %s: %ld more lines not logged", program, dropped);
 }
 
 // Appends a copy of item[0, len) to a valid list; the list may move.
@@ -363,7 +410,9 @@ int OLIBCExec(const char* program, ...) {
     ORVI_ERR(OLIBC_ERR_INVAL);
     return -1;
   }
-  std::vector<std::string> args{program};
+  // The program's own messages name it by its base name ("cp: ..."), as
+  // when a shell starts it; the log line names the path.
+  std::vector<std::string> args{orvi::BaseName(program)};
   va_list ap;
   va_start(ap, program);
   // Reading one past the third argument is safe: a conforming caller passes NULL there.
@@ -383,8 +432,17 @@ int OLIBCExec(const char* program, ...) {
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
+  // The program's output goes to the system log, never to the host's own
+  // standard output or terminal (where it would corrupt `tcapi call`'s answer).
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ORVI_ERR(OLIBC_ERR_SPAWN);
+    return -1;
+  }
+  orvi::FdCloser outRead(out[0]);
+  orvi::FdCloser outWrite(out[1]);
   SpawnAttr sa;
-  if (!PrepareSpawnAttr(sa)) {
+  if (!PrepareSpawnAttr(sa, outWrite.fd)) {
     ORVI_ERR(OLIBC_ERR_SPAWN);
     return -1;
   }
@@ -393,6 +451,9 @@ int OLIBCExec(const char* program, ...) {
     ORVI_ERR(OLIBC_ERR_SPAWN);
     return -1;
   }
+  close(outWrite.fd);
+  outWrite.fd = -1;
+  LogOutput(program, outRead.fd);
   int status = 0;
   pid_t waited;
   do {

@@ -68,6 +68,10 @@ int OLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
 /* Runs program (a path, not searched in PATH, never through a shell) with up
  * to three arguments, then NULL, and waits for it. Arguments that begin with
  * "/" are resolved under the appliance root; the program path is not.
+ * Its argv[0] is the program's base name and its standard input /dev/null;
+ * what it writes to standard output or error goes to the system log
+ * ("olibc: PROGRAM: LINE", control bytes and malformed UTF-8 escaped as \xNN,
+ * at most 20 lines of 512 bytes).
  * Returns 0 when it exits 0, -1 when it cannot be started (exit status 127
  * counts as that), -2 when it exits non-zero, -3 when a signal kills it. */
 int OLIBCExec(const char* program, ...);

@@ -246,7 +246,7 @@ TEST_F(TcapiCall, AnswersOfAModuleArePrintedOrRefused) {
     const char* fragment;
   } faults[] = {
       {"silent", "no answer"},       {"conflict", "conflicting answers"},
-      {"throw", "boom second line"}, {"throw-other", "unknown type"},
+      {"throw", "boom\\x0asecond line"}, {"throw-other", "unknown type"},
       {"throw-json", "exception"},   {"no-handler", "unknown method no-handler"},
   };
   for (const Fault& c : faults) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log_text.h"
 #include "tmp_root.h"
 
 namespace {
@@ -346,6 +348,54 @@ TEST(Exec, HostDescriptorsStayWithTheHost) {
   const std::string text = std::to_string(fd);
   EXPECT_EQ(OLIBCExec(EXEC_HELPER, "closed", text.c_str(), nullptr), 0);
   close(fd);
+}
+
+// What a program writes reaches the system log, escaped and bounded, and
+// nothing of it the host's own output.
+TEST(Exec, OutputGoesToTheLogEscapedAndBounded) {
+  const std::string prefix = "olibc_test: olibc: " + std::string(EXEC_HELPER) + ": ";
+  const std::string longLine(600, 'y');
+  struct Case {
+    const char* count;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"2", "cp: cannot stat 'x'", {"cp: cannot stat 'x'", "cp: cannot stat 'x'"}},
+      {"1", "a\x1b[2J\xff", {"a\\x1b[2J\\xff"}},
+      {"1", longLine, {longLine.substr(0, 512)}},
+      {"25", "z", std::vector<std::string>(20, "z")},
+  };
+  openlog("olibc_test", LOG_PERROR, LOG_USER);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OLIBCExec(EXEC_HELPER, "lines", c.count, c.text.c_str(), nullptr), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::string want;
+    for (const std::string& line : c.lines) want += prefix + line + "\n";
+    if (std::string(c.count) == "25") want += prefix + "5 more lines not logged\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+  }
+  closelog();
+}
+
+TEST(LogText, EscapesControlsAndMalformedUtf8Only) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+      {"line\nforged\r\t", "line\\x0aforged\\x0d\\x09"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\x7f\xc2\x9b\xc2\xa0", "\\x7f\\xc2\\x9b\xc2\xa0"},  // DEL, C1 CSI, no-break space
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3", "\\xc3"},                             // cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvi::EscapeLogText(c.in), c.out) << c.in;
 }
 
 TEST(Exec, CopiesADirectoryInsideTheRoot) {

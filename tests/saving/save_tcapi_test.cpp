@@ -5,7 +5,6 @@
 
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -273,14 +272,11 @@ TEST_F(SaveThroughTcapi, WriteFailureChangesNothing) {
 
 // Both saves through the HTTP front of tcapi.
 TEST_F(SaveThroughTcapi, Serve) {
-  tcsupport::Background server(
-      {tcsupport::TcapiPath(), "serve", "--listen", "127.0.0.1:0", "--root", root_.path()});
-  ASSERT_TRUE(server.WaitForOutput(" (module ", std::chrono::seconds(30))) << server.Err();
-  std::smatch m;
-  const std::string out = server.Out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(http://127\.0\.0\.1:(\d+) )"))) << out;
-  httplib::Client client("127.0.0.1", std::stoi(m[1]));
+  tcsupport::Served server(root_.path());
+  ASSERT_GT(server.port(), 0) << server.process().Err();
+  httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(60, 0);
+  client.set_default_headers({{"Authorization", server.Bearer()}});
   auto post = [&](const char* api, const char* method, const Json::Value& params) {
     httplib::Result res = client.Post(std::string("/api/") + api + "/1/" + method,
                                       tcsupport::ToCompactJson(params), "application/json");
@@ -297,7 +293,7 @@ TEST_F(SaveThroughTcapi, Serve) {
   EXPECT_EQ(post(kRules, "load", Params("adapter", "br1")), LoadAnswer(J(kLoaded), 4));
   EXPECT_EQ(post(kRouterRules, "save", Params("direction", "upload", "[{}]")), Answer(101));
   EXPECT_TRUE(StagingGone());
-  server.Stop(SIGTERM);
+  server.process().Stop(SIGTERM);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -340,7 +341,11 @@ RunResult Run(const std::vector<std::string>& argv,
   return result;
 }
 
-std::string TcapiPath() { return std::string(TC_BIN_DIR) + "/tcapi"; }
+std::string TcapiPath() {
+  // A load run may drive another build's tcapi (the sanitizer build).
+  const char* other = getenv("TC_TCAPI");
+  return other != nullptr && *other != '\0' ? other : std::string(TC_BIN_DIR) + "/tcapi";
+}
 
 std::string LibDir() { return TC_LIB_DIR; }
 
@@ -432,6 +437,34 @@ RunResult Background::Stop(int sig, std::chrono::milliseconds timeout) {
   result.err = Err();
   FillJson(&result);
   return result;
+}
+
+bool ParseServeAddress(const std::string& out, ServeAddress* address) {
+  static const std::regex kOpen(R"(tcapi: open (https?)://[^/\s]+:(\d+)/#token=(\S+))");
+  std::smatch m;
+  if (!std::regex_search(out, m, kOpen)) return false;
+  address->scheme = m[1];
+  address->port = std::stoi(m[2]);
+  address->token = m[3];
+  return true;
+}
+
+namespace {
+
+std::vector<std::string> ServeArgv(const std::string& root, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{TcapiPath(), "serve", "--listen", "127.0.0.1:0", "--root", root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+Served::Served(const std::string& root, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& extraEnv)
+    : process_(ServeArgv(root, args), extraEnv) {
+  if (process_.WaitForOutput("#token=", std::chrono::seconds(30))) {
+    ParseServeAddress(process_.Out(), &address_);
+  }
 }
 
 }  // namespace tcsupport

@@ -63,7 +63,7 @@ RunResult Run(const std::vector<std::string>& argv,
               const std::string& stdinText = "",
               std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
-// The tcapi binary of this build tree.
+// The tcapi binary of this build tree, or the one TC_TCAPI names.
 std::string TcapiPath();
 // Directory of this build tree's libraries (the module and the platform).
 std::string LibDir();
@@ -113,6 +113,32 @@ class Background {
   pid_t pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// The address `tcapi serve` prints to open: "tcapi: open SCHEME://HOST:PORT/#token=TOKEN".
+struct ServeAddress {
+  std::string scheme;
+  int port = 0;
+  std::string token;
+};
+// Reads it from serve's standard output; false when it is not there.
+bool ParseServeAddress(const std::string& out, ServeAddress* address);
+
+// `tcapi serve --listen 127.0.0.1:0 --root root ARGS...`, waited for until it
+// prints its address (30 s at most: port() stays 0 when it does not).
+class Served {
+ public:
+  explicit Served(const std::string& root, const std::vector<std::string>& args = {},
+                  const std::map<std::string, std::string>& extraEnv = {});
+  int port() const { return address_.port; }
+  const std::string& token() const { return address_.token; }
+  // "Bearer <token>", the Authorization header's value.
+  std::string Bearer() const { return "Bearer " + address_.token; }
+  Background& process() { return process_; }
+
+ private:
+  Background process_;
+  ServeAddress address_;
 };
 
 }  // namespace tcsupport
