@@ -22,8 +22,11 @@ int NormalizePortNum(TCHandler& handler, Json::Value& rule, tcjson::CBuffer& nor
     return -1;
   }
   // Only what fits the fixed buffer is used; a longer list is cut.
-  char copy[kPortsBufSize] = {0};
-  snprintf(copy, sizeof copy, "%s", num->asCString());
+  char copy[kPortsBufSize];
+  const char* text = num->asCString();
+  const size_t length = strnlen(text, sizeof copy - 1);
+  memcpy(copy, text, length);
+  copy[length] = '\0';
 
   char* raw = nullptr;
   int size = 0;

@@ -1,5 +1,6 @@
 // The rules of a save request: count limit, field checks and defaults, run
 // rule by rule in place on the caller's array.
+#include <initializer_list>
 #include <string>
 
 #include "ORVI.Core.Network.TrafficControl.h"
@@ -10,6 +11,27 @@ namespace {
 
 const Json::ArrayIndex kMaxRules = 100;
 const int kMaxRate = 200000;
+
+const Json::StaticString kEnabledKey("enabled");
+const Json::StaticString kProtocolKey("protocol");
+const Json::StaticString kMinRateKey("minrate");
+const Json::StaticString kMaxRateKey("maxrate");
+
+// What the checks that take their rule by value are handed: a copy of only
+// the members they read (a null value for a rule that is no object, which
+// fails like one without them). They give the same answers as with a copy of
+// the whole rule, and copying every port list and source three times over
+// made up half of the validator's work.
+Json::Value Part(const Json::Value& rule, std::initializer_list<Json::StaticString> keys) {
+  Json::Value part;
+  if (!rule.isObject()) return part;
+  part = Json::Value(Json::objectValue);
+  for (const Json::StaticString& key : keys) {
+    const Json::Value* member = tcjson::Member(rule, key.c_str());
+    if (member != nullptr) part[key] = *member;
+  }
+  return part;
+}
 
 }  // namespace
 
@@ -26,11 +48,11 @@ int TCHandler::RuleValidator(Json::Value& rules) {
     for (Json::ArrayIndex i = 0; passed && i < rules.size(); ++i) {
       Json::Value& rule = rules[i];
       passed = false;
-      if (EnableCheck(rule) < 0) {
+      if (EnableCheck(Part(rule, {kEnabledKey})) < 0) {
         TC_LOG_ERR("Fail to EnableCheck()!!");
-      } else if (ProtocolCheck(rule) < 0) {
+      } else if (ProtocolCheck(Part(rule, {kProtocolKey})) < 0) {
         TC_LOG_ERR("Fail to ProtocolCheck()!!");
-      } else if (RateCheck(rule) < 0) {
+      } else if (RateCheck(Part(rule, {kMinRateKey, kMaxRateKey})) < 0) {
         TC_LOG_ERR("Fail to RateCheck()!!");
       } else if (SrcCheck(rule) < 0) {
         TC_LOG_ERR("Fail to SrcSet()!!");
