@@ -17,6 +17,9 @@ namespace tcjson {
 // no such member. Never creates the member.
 const Json::Value* Member(const Json::Value& value, const char* key);
 
+// True when value is a string of exactly this text (embedded NULs count).
+bool TextIs(const Json::Value& value, const char* text);
+
 // Text for log lines: a string's own text, a number's or boolean's asString()
 // form, and compact JSON (no newline) for null, arrays and objects.
 std::string Shown(const Json::Value& value);

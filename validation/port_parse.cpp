@@ -36,7 +36,8 @@ int NormalizePortNum(TCHandler& handler, Json::Value& rule, tcjson::CBuffer& nor
     TC_LOG_ERR("Failed to PortsFormatNormalize() (%s)", copy);
     return -1;
   }
-  rule["port_num"] = Json::Value(normal.get());
+  // The member found above: no second search.
+  *const_cast<Json::Value*>(num) = Json::Value(normal.get());
   return 0;
 }
 
@@ -48,13 +49,16 @@ int TCHandler::PortsParseSet(Json::Value& rule) {
     TC_LOG_ERR("ports -> port_type must be of type string");
     return -1;
   }
-  const std::string portType = type->asString();
+  const char* typeBegin = nullptr;
+  const char* typeEnd = nullptr;
+  type->getString(&typeBegin, &typeEnd);
+  const std::string portType(typeBegin, typeEnd);
 
   const Json::Value* direction = tcjson::Member(rule, "port_direction");
   if (direction == nullptr) {
-    rule["port_direction"] = "src";
+    rule["port_direction"] = Json::StaticString("src");
   } else if (!direction->isString() ||
-             (direction->asString() != "src" && direction->asString() != "dest")) {
+             (!tcjson::TextIs(*direction, "src") && !tcjson::TextIs(*direction, "dest"))) {
     TC_LOG_ERR("port direction(%s) is error must be dest or src",
                tcjson::Shown(*direction).c_str());
     return -1;
