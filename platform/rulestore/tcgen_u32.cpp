@@ -166,6 +166,7 @@ PortPlan PlanPorts(const std::vector<Match>& matches) {
 // u32 keeps one namespace of hash table ids per qdisc, shared by every prio,
 // and numbers the root table of each prio itself from 0x800 on: rule k owns
 // the ids below that, 2k+1 and 2k+2.
+static_assert(kMaxRules * kTablesPerRule < 0x800, "table ids must stay below u32's own");
 uint32_t TableId(size_t ordinal, int table) {
   return static_cast<uint32_t>(ordinal * kTablesPerRule) + static_cast<uint32_t>(table) + 1;
 }
