@@ -7,9 +7,10 @@
 # for N rules x P ports on that egress, saved through `tcapi` in kernel mode,
 # and with no rules (the default qdisc the store restores), in one run with
 # the two interleaved. No rule matches the traffic: every rule's filters are
-# walked for every packet, the worst case for a given rule set. Prints the
-# median throughput ratio (rules / no rules) and the median apply time (the
-# whole save, tc included) of each shape.
+# walked for every packet, the worst case for a given rule set. Prints, per
+# shape, the median throughput and its ratio to no rules, the same for the
+# throughput per processor share (less at the mercy of other work on a shared
+# machine), and the median save time (the whole save, tc included).
 #
 #   sudo bash scripts/datapath-bench.sh [N:P ...]      default: 1:1 100:4 100:50
 #
@@ -100,25 +101,29 @@ save() {
   awk '{ printf "%d/%d", $1 * 1000, ($2 + $3) * 1000 }' <<<"$times"
 }
 
-# One stream; prints the received rate in Mbit/s. Both ends run at a raised
-# priority: on a shared machine the stream should measure the packet path,
-# not its share of the processor.
+# One stream; prints "RATE EFFICIENCY": the received rate in Mbit/s, and
+# that rate per processor share of both ends (Mbit/s at 100 % of one
+# processor, sender and receiver together, softirq work included). On a
+# shared machine the rate also measures what other work leaves the stream;
+# the efficiency much less so. Both ends run at a raised priority.
 stream() {
-  ip netns exec "$rx" nice -n -10 timeout $((secs + 20)) iperf3 -s -1 -B 10.213.0.2 -p "$stream_port" \
-    >/dev/null 2>&1 &
+  ip netns exec "$rx" nice -n -10 timeout $((secs + 20)) \
+    iperf3 -s -1 -B 10.213.0.2 -p "$stream_port" >/dev/null 2>&1 &
   server=$!
   sleep 0.3
   local out
   out=$(ip netns exec "$tx" nice -n -10 timeout $((secs + 15)) \
-    iperf3 -c 10.213.0.2 -p "$stream_port" -t "$secs" -f m)
+    iperf3 -c 10.213.0.2 -p "$stream_port" -t "$secs" -f m -V)
   wait "$server" || true
   server=
-  echo "$out" | awk '/receiver/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") print $i }'
+  awk '/receiver$/ { for (i = 1; i < NF; i++) if ($(i + 1) == "Mbits/sec") rate = $i }
+       /CPU Utilization/ { gsub(/%/, ""); split($0, w, " "); for (i in w) if (w[i] ~ /^local\/sender$/) l = w[i + 1]; else if (w[i] ~ /^remote\/receiver$/) r = w[i + 1] }
+       END { printf "%s %.0f\n", rate, (l + r > 0) ? rate * 100 / (l + r) : 0 }' <<<"$out"
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-declare -A rate apply json
+declare -A rate eff apply json
 for s in "${shapes[@]}"; do json[$s]=$(rules_json "${s%%:*}" "${s##*:}"); done
 echo "machine: $(nproc) CPUs,$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2-)," \
      "load average $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -133,18 +138,25 @@ for ((r = 1; r <= reps; r++)); do
     # The kernel frees a replaced tree's filters after a grace period, in
     # the background: let that pass before the stream.
     sleep 1
-    rate[$s]+="$(stream) "
+    read -r one_rate one_eff <<<"$(stream)"
+    rate[$s]+="$one_rate "
+    eff[$s]+="$one_eff "
   done
 done
 save "[]" >/dev/null
 
-base=$(tr ' ' '\n' <<<"${rate[none]}" | grep . | median)
-printf '%-10s %10s %8s %14s   %s\n' "rules:ports" "Mbit/s" "ratio" "save wall/cpu" "every stream, Mbit/s"
-printf '%-10s %10s %8s %14s   %s\n' "none" "$base" "1.000" "-" "${rate[none]}"
+med() { tr ' ' '\n' <<<"$1" | grep . | cut -d/ -f"${2:-1}" | median; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0) ? a / b : 0 }'; }
+base=$(med "${rate[none]}")
+base_eff=$(med "${eff[none]}")
+echo "medians; ratio = with rules / without; efficiency = Mbit/s per processor (see stream())"
+printf '%-11s %7s %6s %11s %6s %15s   %s\n' "rules:ports" "Mbit/s" "ratio" "efficiency" "ratio" \
+  "save wall/cpu" "every stream, Mbit/s"
+printf '%-11s %7s %6s %11s %6s %15s   %s\n' none "$base" 1.000 "$base_eff" 1.000 - "${rate[none]}"
 for s in "${shapes[@]}"; do
-  m=$(tr ' ' '\n' <<<"${rate[$s]}" | grep . | median)
-  a=$(tr ' ' '\n' <<<"${apply[$s]}" | grep . | cut -d/ -f1 | median)/$(tr ' ' '\n' \
-    <<<"${apply[$s]}" | grep . | cut -d/ -f2 | median)
-  r=$(awk -v a="$m" -v b="$base" 'BEGIN { printf "%.3f", a / b }')
-  printf '%-10s %10s %8s %14s   %s\n' "$s" "$m" "$r" "${a} ms" "${rate[$s]}"
+  m=$(med "${rate[$s]}")
+  e=$(med "${eff[$s]}")
+  a="$(med "${apply[$s]}" 1)/$(med "${apply[$s]}" 2) ms"
+  printf '%-11s %7s %6s %11s %6s %15s   %s\n' "$s" "$m" "$(ratio "$m" "$base")" "$e" \
+    "$(ratio "$e" "$base_eff")" "$a" "${rate[$s]}"
 done
