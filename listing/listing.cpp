@@ -9,6 +9,7 @@
 
 #include "ORVI.Core.Network.TrafficControl.h"
 #include "conflock.h"
+#include "json_util.h"
 #include "olibc.h"
 #include "orvi_fw_tc.h"
 #include "preconditions.h"
@@ -92,24 +93,24 @@ int RecordConvert(TCHandler& h, const TcRule& record, Json::Value& rule) {
   const std::string protocolName =
       h.ProtocolParse(static_cast<_tag_orvi_firewall_protocol_>(protocol));
   // The other members are set through one walk over the object rather than
-  // a search each. Keys of the shape keep pointing at the texts above.
+  // a search each.
   const Json::Value::iterator last = rule.end();
   for (Json::Value::iterator it = rule.begin(); it != last; ++it) {
     const char* end = nullptr;
     const char* key = it.memberName(&end);
-    if (key == kEnabled.c_str()) {
+    if (tcjson::KeyIs(key, end, kEnabled)) {
       *it = record.enabled != 0;
-    } else if (key == kProtocol.c_str()) {
+    } else if (tcjson::KeyIs(key, end, kProtocol)) {
       *it = ProtocolValue(protocolName);
-    } else if (key == kMinRate.c_str()) {
+    } else if (tcjson::KeyIs(key, end, kMinRate)) {
       *it = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.minrate)));
-    } else if (key == kMaxRate.c_str()) {
+    } else if (tcjson::KeyIs(key, end, kMaxRate)) {
       *it = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.maxrate)));
-    } else if (key == kSource.c_str()) {
+    } else if (tcjson::KeyIs(key, end, kSource)) {
       // Bounded: a record from a damaged store may lack its terminator.
       *it =
           Json::Value(record.source, record.source + strnlen(record.source, sizeof record.source));
-    } else if (key == kIpDirection.c_str()) {
+    } else if (tcjson::KeyIs(key, end, kIpDirection)) {
       *it = Json::StaticString(record.ipDirection == 1 ? "src" : "dest");
     }
   }

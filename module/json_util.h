@@ -17,6 +17,11 @@ namespace tcjson {
 // no such member. Never creates the member.
 const Json::Value* Member(const Json::Value& value, const char* key);
 
+// True when the member name [name, end) of an object iterator is key. Keys
+// copied from StaticString keys keep pointing at the same text, which makes
+// the usual case one pointer comparison.
+bool KeyIs(const char* name, const char* end, const Json::StaticString& key);
+
 // True when value is a string of exactly this text (embedded NULs count).
 bool TextIs(const Json::Value& value, const char* text);
 

@@ -64,9 +64,9 @@ Json::Value Part(const Json::Value& rule, const Json::Value& shape,
   const Json::Value::iterator last = part.end();
   for (Json::Value::iterator it = part.begin(); it != last; ++it) {
     const char* end = nullptr;
-    const char* name = it.memberName(&end);  // the shape's keys point at kChecked
+    const char* name = it.memberName(&end);
     for (Checked m : members) {
-      if (name == kChecked[m].key.c_str() && found[m] != nullptr) *it = *found[m];
+      if (found[m] != nullptr && tcjson::KeyIs(name, end, kChecked[m].key)) *it = *found[m];
     }
   }
   for (Checked m : members) {
