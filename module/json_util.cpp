@@ -9,12 +9,6 @@ const Json::Value* Member(const Json::Value& value, const char* key) {
   return value.find(key, key + strlen(key));
 }
 
-bool KeyIs(const char* name, const char* end, const Json::StaticString& key) {
-  if (name == key.c_str()) return true;
-  const size_t n = strlen(key.c_str());
-  return static_cast<size_t>(end - name) == n && memcmp(name, key.c_str(), n) == 0;
-}
-
 bool TextIs(const Json::Value& value, const char* text) {
   const char* begin = nullptr;
   const char* end = nullptr;

@@ -20,7 +20,15 @@ const Json::Value* Member(const Json::Value& value, const char* key);
 // True when the member name [name, end) of an object iterator is key. Keys
 // copied from StaticString keys keep pointing at the same text, which makes
 // the usual case one pointer comparison.
-bool KeyIs(const char* name, const char* end, const Json::StaticString& key);
+inline bool KeyIs(const char* name, const char* end, const Json::StaticString& key) {
+  const char* k = key.c_str();
+  if (name == k) return true;
+  while (name < end && *name == *k) {  // unequal keys mostly differ at once
+    ++name;
+    ++k;
+  }
+  return name == end && *k == '\0';
+}
 
 // True when value is a string of exactly this text (embedded NULs count).
 bool TextIs(const Json::Value& value, const char* text);
