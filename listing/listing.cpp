@@ -9,6 +9,7 @@
 
 #include "ORVI.Core.Network.TrafficControl.h"
 #include "conflock.h"
+#include "json_util.h"
 #include "olibc.h"
 #include "orvi_fw_tc.h"
 #include "preconditions.h"
@@ -35,34 +36,84 @@ class RuleListHolder {
   TcRuleList* list_ = nullptr;
 };
 
-// One stored record into one rule object. The rule object is reused across
-// records, so it is emptied first: a member of one record must never carry
-// over to the next. -1 when the stored ports text cannot be read (logged
-// where it is found).
+// Member names as JsonCpp keys that point at the literal text: keys made
+// from plain strings copy it into every member of every rule.
+const Json::StaticString kEnabled("enabled");
+const Json::StaticString kPortType("port_type");
+const Json::StaticString kPortNum("port_num");
+const Json::StaticString kPortDirection("port_direction");
+const Json::StaticString kProtocol("protocol");
+const Json::StaticString kMinRate("minrate");
+const Json::StaticString kMaxRate("maxrate");
+const Json::StaticString kSource("source");
+const Json::StaticString kIpDirection("ip_direction");
+
+// A rule object with every member a listed rule can have, all null. Each
+// rule starts as a copy of it: copying a member is much cheaper for JsonCpp
+// than inserting one, which searches the object, builds a temporary and
+// copies it in. The members are then set in place, each once.
+const Json::Value& RuleShape() {
+  static const Json::Value shape = [] {
+    Json::Value rule(Json::objectValue);
+    for (const Json::StaticString& key : {kEnabled, kPortType, kPortNum, kPortDirection, kProtocol,
+                                          kMinRate, kMaxRate, kSource, kIpDirection}) {
+      rule[key] = Json::Value();
+    }
+    return rule;
+  }();
+  return shape;
+}
+
+// The protocol name as a JSON string; the names of the protocol table
+// without a copy of their text.
+Json::Value ProtocolValue(const std::string& name) {
+  for (const TCHandler::ProtoWord* w = TCHandler::_wordProto; w->name != nullptr; ++w) {
+    if (name == w->name) return Json::StaticString(w->name);
+  }
+  return name;
+}
+
+// One stored record into a rule object of RuleShape(). -1 when the stored
+// ports text cannot be read (logged where it is found).
 int RecordConvert(TCHandler& h, const TcRule& record, Json::Value& rule) {
-  rule.clear();
-  Json::Value port;
-  rule["enabled"] = record.enabled != 0;
-  if (h.PortsParseGet(record.ports, port) < 0) return -1;
-  // The port object is discarded afterwards, so its strings are moved over.
-  rule["port_type"] = std::move(port["port_type"]);
-  // The two are written together; the bare "ALL" form has neither.
-  if (port.isMember("port_num")) {
-    rule["port_num"] = std::move(port["port_num"]);
-    rule["port_direction"] = std::move(port["port_direction"]);
+  // Rendered straight into the rule rather than into a scratch object whose
+  // members would be copied over: the rule ends up the same.
+  if (h.PortsParseGet(record.ports, rule) < 0) return -1;
+  // The list and the direction are listed together; the bare "ALL" form
+  // renders a direction but no list, and is listed with neither.
+  if (rule[kPortNum].isNull()) {
+    rule.removeMember(kPortNum);
+    rule.removeMember(kPortDirection);
   }
   // Read as a plain integer: a damaged or foreign store may hold a number
   // outside the enumeration, and loading that as the enum type is undefined.
   int32_t protocol = 0;
   static_assert(sizeof protocol == sizeof record.protocol, "protocol is a 32-bit field");
   memcpy(&protocol, &record.protocol, sizeof protocol);
-  rule["protocol"] = h.ProtocolParse(static_cast<_tag_orvi_firewall_protocol_>(protocol));
-  rule["minrate"] = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.minrate)));
-  rule["maxrate"] = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.maxrate)));
-  // Bounded: a record from a damaged store may lack its terminator.
-  rule["source"] =
-      Json::Value(record.source, record.source + strnlen(record.source, sizeof record.source));
-  rule["ip_direction"] = record.ipDirection == 1 ? "src" : "dest";
+  const std::string protocolName =
+      h.ProtocolParse(static_cast<_tag_orvi_firewall_protocol_>(protocol));
+  // The other members are set through one walk over the object rather than
+  // a search each.
+  const Json::Value::iterator last = rule.end();
+  for (Json::Value::iterator it = rule.begin(); it != last; ++it) {
+    const char* end = nullptr;
+    const char* key = it.memberName(&end);
+    if (tcjson::KeyIs(key, end, kEnabled)) {
+      *it = record.enabled != 0;
+    } else if (tcjson::KeyIs(key, end, kProtocol)) {
+      *it = ProtocolValue(protocolName);
+    } else if (tcjson::KeyIs(key, end, kMinRate)) {
+      *it = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.minrate)));
+    } else if (tcjson::KeyIs(key, end, kMaxRate)) {
+      *it = Json::Value(static_cast<Json::UInt>(static_cast<uint32_t>(record.maxrate)));
+    } else if (tcjson::KeyIs(key, end, kSource)) {
+      // Bounded: a record from a damaged store may lack its terminator.
+      *it =
+          Json::Value(record.source, record.source + strnlen(record.source, sizeof record.source));
+    } else if (tcjson::KeyIs(key, end, kIpDirection)) {
+      *it = Json::StaticString(record.ipDirection == 1 ? "src" : "dest");
+    }
+  }
   return 0;
 }
 
@@ -80,14 +131,12 @@ int AdapterRulesRead(TCHandler& h, const char* adapter, Json::Value& rules) {
     return -1;
   }
   if (count == 0) return 0;
-  Json::Value rule(Json::objectValue);
   for (const TcRule* record = list.Head(); record != nullptr; record = record->next) {
-    if (RecordConvert(h, *record, rule) < 0) {
+    // Built in place: a failure drops the whole array anyway.
+    if (RecordConvert(h, *record, rules.append(RuleShape())) < 0) {
       h._errCode = TC_ERR_FAILED;
       return -1;
     }
-    // Moved, not copied: the next record empties the object anyway.
-    rules.append(std::move(rule));
   }
   return count;
 }
@@ -100,7 +149,8 @@ void LoadAnswer(TCHandler& h, bool ok, Json::Value&& rules, int total) {
   }
   h._respData["rules"] = std::move(rules);
   h._respData["total"] = total;
-  h._pResponse->SetSuccess(h._respData);
+  // Handed over, not copied: the handler ends with this answer.
+  h._pResponse->SetSuccess(std::move(h._respData));
 }
 
 // Resolves "direction" into the adapters to read and gathers their rules.

@@ -10,6 +10,17 @@
 #define TC_PORT_FORMAT_HINT \
   "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs"
 
+namespace {
+
+// Keys and fixed values that point at the literal text instead of copying it.
+const Json::StaticString kPortType("port_type");
+const Json::StaticString kPortNum("port_num");
+const Json::StaticString kPortDirection("port_direction");
+const Json::StaticString kSrc("src");
+const Json::StaticString kDest("dest");
+
+}  // namespace
+
 // The stored text is only read, never copied or cut: the pieces go straight
 // into JSON strings, which own their text, so there is no working copy whose
 // allocation could fail.
@@ -21,19 +32,19 @@ int TCHandler::PortsParseGet(char const* ports, Json::Value& out) {
 
   const char* rest = nullptr;
   if (strncasecmp(ports, "ALL", 3) == 0) {
-    out["port_type"] = "ALL";
+    out[kPortType] = Json::StaticString("ALL");
     // The bare three-letter form carries no port list at all.
     if (ports[3] == '\0') {
-      out["port_direction"] = "src";
+      out[kPortDirection] = kSrc;
       return 0;
     }
     // The fourth character is a separator whatever it is.
     rest = ports + 4;
   } else if (strncasecmp(ports, "SELF:", 5) == 0) {
-    out["port_type"] = "SELF";
+    out[kPortType] = Json::StaticString("SELF");
     rest = ports + 5;
   } else if (strncasecmp(ports, "SYS:", 4) == 0) {
-    out["port_type"] = "SYS";
+    out[kPortType] = Json::StaticString("SYS");
     rest = ports + 4;
   } else {
     TC_LOG_ERR(TC_PORT_FORMAT_HINT);
@@ -42,8 +53,8 @@ int TCHandler::PortsParseGet(char const* ports, Json::Value& out) {
 
   const char* colon = strchr(rest, ':');
   if (colon == nullptr) {
-    out["port_direction"] = "src";
-    out["port_num"] = rest;
+    out[kPortDirection] = kSrc;
+    out[kPortNum] = rest;
     return 0;
   }
   if (colon[1] == '\0') {
@@ -51,7 +62,7 @@ int TCHandler::PortsParseGet(char const* ports, Json::Value& out) {
     return -1;
   }
   // Everything after the first colon is the direction, further colons included.
-  out["port_direction"] = strcasecmp(colon + 1, "src") == 0 ? "src" : "dest";
-  out["port_num"] = Json::Value(rest, colon);
+  out[kPortDirection] = strcasecmp(colon + 1, "src") == 0 ? kSrc : kDest;
+  out[kPortNum] = Json::Value(rest, colon);
   return 0;
 }

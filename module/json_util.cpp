@@ -9,6 +9,14 @@ const Json::Value* Member(const Json::Value& value, const char* key) {
   return value.find(key, key + strlen(key));
 }
 
+bool TextIs(const Json::Value& value, const char* text) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!value.isString() || !value.getString(&begin, &end)) return false;
+  const size_t n = strlen(text);
+  return static_cast<size_t>(end - begin) == n && memcmp(begin, text, n) == 0;
+}
+
 std::string Shown(const Json::Value& value) {
   switch (value.type()) {
     case Json::stringValue:

@@ -47,6 +47,14 @@ bool SplitPorts(const char* text, ScratchList& list) {
 
 bool IsPort(const char* text) { return ORVIServiceConfPortsCheck(text) == 1; }
 
+// snprintf(out, size, "%s", text) without the formatting machinery, which
+// cost more than the rest of the check.
+void CopyBounded(char* out, size_t size, const char* text) {
+  const size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 }  // namespace
 
 int TCHandler::PortsFormatNormalize(char const* ports, char** out, int* size) {
@@ -92,7 +100,7 @@ int TCHandler::PortsSELFCheck(char const* szPorts) {
     const char* stored = OLIBCSzListGet(list.get(), i);
     if (stored == nullptr) continue;
     char item[kPortsBufSize];
-    snprintf(item, sizeof item, "%s", stored);
+    CopyBounded(item, sizeof item, stored);
 
     char* dash = strchr(item, '-');
     if (dash == nullptr) {

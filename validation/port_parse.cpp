@@ -22,8 +22,11 @@ int NormalizePortNum(TCHandler& handler, Json::Value& rule, tcjson::CBuffer& nor
     return -1;
   }
   // Only what fits the fixed buffer is used; a longer list is cut.
-  char copy[kPortsBufSize] = {0};
-  snprintf(copy, sizeof copy, "%s", num->asCString());
+  char copy[kPortsBufSize];
+  const char* text = num->asCString();
+  const size_t length = strnlen(text, sizeof copy - 1);
+  memcpy(copy, text, length);
+  copy[length] = '\0';
 
   char* raw = nullptr;
   int size = 0;
@@ -33,7 +36,8 @@ int NormalizePortNum(TCHandler& handler, Json::Value& rule, tcjson::CBuffer& nor
     TC_LOG_ERR("Failed to PortsFormatNormalize() (%s)", copy);
     return -1;
   }
-  rule["port_num"] = Json::Value(normal.get());
+  // The member found above: no second search.
+  *const_cast<Json::Value*>(num) = Json::Value(normal.get());
   return 0;
 }
 
@@ -45,13 +49,16 @@ int TCHandler::PortsParseSet(Json::Value& rule) {
     TC_LOG_ERR("ports -> port_type must be of type string");
     return -1;
   }
-  const std::string portType = type->asString();
+  const char* typeBegin = nullptr;
+  const char* typeEnd = nullptr;
+  type->getString(&typeBegin, &typeEnd);
+  const std::string portType(typeBegin, typeEnd);
 
   const Json::Value* direction = tcjson::Member(rule, "port_direction");
   if (direction == nullptr) {
-    rule["port_direction"] = "src";
+    rule["port_direction"] = Json::StaticString("src");
   } else if (!direction->isString() ||
-             (direction->asString() != "src" && direction->asString() != "dest")) {
+             (!tcjson::TextIs(*direction, "src") && !tcjson::TextIs(*direction, "dest"))) {
     TC_LOG_ERR("port direction(%s) is error must be dest or src",
                tcjson::Shown(*direction).c_str());
     return -1;

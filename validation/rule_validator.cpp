@@ -1,5 +1,8 @@
 // The rules of a save request: count limit, field checks and defaults, run
 // rule by rule in place on the caller's array.
+#include <string.h>
+
+#include <initializer_list>
 #include <string>
 
 #include "ORVI.Core.Network.TrafficControl.h"
@@ -10,6 +13,67 @@ namespace {
 
 const Json::ArrayIndex kMaxRules = 100;
 const int kMaxRate = 200000;
+
+// The members that the checks taking their rule by value read.
+enum Checked { kEnabledMember, kProtocolMember, kMinRateMember, kMaxRateMember, kCheckedCount };
+const struct {
+  Json::StaticString key;
+  size_t length;
+} kChecked[kCheckedCount] = {{Json::StaticString("enabled"), 7},
+                             {Json::StaticString("protocol"), 8},
+                             {Json::StaticString("minrate"), 7},
+                             {Json::StaticString("maxrate"), 7}};
+
+// Those members of a rule, found in one walk over it rather than one search
+// each; nullptr for an absent one.
+void FindChecked(const Json::Value& rule, const Json::Value* found[kCheckedCount]) {
+  for (int m = 0; m < kCheckedCount; ++m) found[m] = nullptr;
+  if (!rule.isObject()) return;
+  const Json::Value::const_iterator last = rule.end();
+  for (Json::Value::const_iterator it = rule.begin(); it != last; ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    const size_t n = static_cast<size_t>(end - name);
+    for (int m = 0; m < kCheckedCount; ++m) {
+      if (kChecked[m].length == n && memcmp(kChecked[m].key.c_str(), name, n) == 0) {
+        found[m] = &*it;
+        break;
+      }
+    }
+  }
+}
+
+// An object with the given keys, all null.
+Json::Value Shape(std::initializer_list<Checked> members) {
+  Json::Value shape(Json::objectValue);
+  for (Checked m : members) shape[kChecked[m].key] = Json::Value();
+  return shape;
+}
+
+// What those checks are handed: an object of only the members they read (a
+// null value for a rule that is no object, which fails like one without
+// them). They give the same answers as with a copy of the whole rule, and
+// copying every port list and source three times over was half of the
+// validator's work. It starts as a copy of a shape with those keys: copying
+// a member costs JsonCpp less than inserting one.
+Json::Value Part(const Json::Value& rule, const Json::Value& shape,
+                 const Json::Value* const found[kCheckedCount],
+                 std::initializer_list<Checked> members) {
+  if (!rule.isObject()) return Json::Value();
+  Json::Value part(shape);
+  const Json::Value::iterator last = part.end();
+  for (Json::Value::iterator it = part.begin(); it != last; ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    for (Checked m : members) {
+      if (found[m] != nullptr && tcjson::KeyIs(name, end, kChecked[m].key)) *it = *found[m];
+    }
+  }
+  for (Checked m : members) {
+    if (found[m] == nullptr) part.removeMember(kChecked[m].key.c_str());
+  }
+  return part;
+}
 
 }  // namespace
 
@@ -26,11 +90,16 @@ int TCHandler::RuleValidator(Json::Value& rules) {
     for (Json::ArrayIndex i = 0; passed && i < rules.size(); ++i) {
       Json::Value& rule = rules[i];
       passed = false;
-      if (EnableCheck(rule) < 0) {
+      static const Json::Value enableShape = Shape({kEnabledMember});
+      static const Json::Value protocolShape = Shape({kProtocolMember});
+      static const Json::Value rateShape = Shape({kMinRateMember, kMaxRateMember});
+      const Json::Value* found[kCheckedCount];
+      FindChecked(rule, found);
+      if (EnableCheck(Part(rule, enableShape, found, {kEnabledMember})) < 0) {
         TC_LOG_ERR("Fail to EnableCheck()!!");
-      } else if (ProtocolCheck(rule) < 0) {
+      } else if (ProtocolCheck(Part(rule, protocolShape, found, {kProtocolMember})) < 0) {
         TC_LOG_ERR("Fail to ProtocolCheck()!!");
-      } else if (RateCheck(rule) < 0) {
+      } else if (RateCheck(Part(rule, rateShape, found, {kMinRateMember, kMaxRateMember})) < 0) {
         TC_LOG_ERR("Fail to RateCheck()!!");
       } else if (SrcCheck(rule) < 0) {
         TC_LOG_ERR("Fail to SrcSet()!!");

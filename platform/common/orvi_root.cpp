@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ bool ReadRegularFile(const std::string& path, size_t limit, std::string* data) {
     return false;
   }
   data->clear();
+  // One allocation for the usual file that does not change while read (sysfs
+  // files report a nominal size; the loop below copes either way).
+  if (st.st_size > 0) data->reserve(std::min(static_cast<size_t>(st.st_size), limit) + 1);
   char buf[8192];
   for (;;) {
     ssize_t n = read(fd.fd, buf, sizeof(buf));

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,8 +20,6 @@
 #include "orvi_root.h"
 
 namespace {
-
-using orvi::DirPtr;
 
 // sysfs attributes are one short line; anything longer is not one.
 const size_t kAttrMax = 4096;
@@ -71,32 +70,41 @@ bool EnumInterfacesStatus(Json::Value& interfaces) {
   const std::string base = orvi::RootPath("/sys/class/net");
   std::vector<std::string> names;
   {
-    DirPtr dir(opendir(base.c_str()));
-    if (!dir) {
+    // getdents64 into a buffer on the stack rather than opendir, whose 32 KB
+    // heap buffer made every call pay for consolidating the allocator's
+    // small free chunks (a tenth of a whole rule listing).
+    orvi::FdCloser dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
       ORVI_ERR(OLIBC_ERR_IO);
       return false;
     }
-    errno = 0;
-    while (struct dirent* entry = readdir(dir.get())) {
-      std::string name = entry->d_name;
-      // Entries are symlinks to device directories; plain files such as
-      // bonding_masters are not interfaces.
-      if (name != "." && name != ".." && IsDir(base + "/" + name)) names.push_back(name);
-      errno = 0;
-    }
-    if (errno != 0) {
-      ORVI_ERR(OLIBC_ERR_IO);
-      return false;
+    alignas(struct dirent64) char buf[4096];
+    for (;;) {
+      const ssize_t n = getdents64(dir.fd, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ORVI_ERR(OLIBC_ERR_IO);
+        return false;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += entry->d_reclen;
+        std::string name = entry->d_name;
+        // Entries are symlinks to device directories; plain files such as
+        // bonding_masters are not interfaces.
+        if (name != "." && name != ".." && IsDir(base + "/" + name)) names.push_back(name);
+      }
     }
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string dev = base + "/" + name;
     Json::Value item(Json::objectValue);
-    item["id"] = name;
-    item["bridge"] = IsDir(dev + "/bridge");
-    item["speed_mbps"] = SpeedMbps(dev);
-    item["up"] = IsUp(dev);
+    item[Json::StaticString("id")] = name;
+    item[Json::StaticString("bridge")] = IsDir(dev + "/bridge");
+    item[Json::StaticString("speed_mbps")] = SpeedMbps(dev);
+    item[Json::StaticString("up")] = IsUp(dev);
     interfaces.append(std::move(item));
   }
   return true;

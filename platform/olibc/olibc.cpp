@@ -39,23 +39,60 @@ thread_local int tErrLine = 0;
 
 // Header and item array share one allocation, so growing the list may move it:
 // callers that forget to take the new pointer from Push fail fast under ASan.
+// The item texts live in chunks of the list's own, never in one allocation
+// each: splitting a port list of ten items made twenty small allocations and
+// frees, most of what the splitting cost. An item therefore stays where it is
+// until the whole list is freed (Remove only drops it from the list).
 constexpr int kMinListSize = 8;
+// Callers ask for room for 1024 items and mostly use a handful; an item array
+// of that size is a large allocation, which is slow in glibc. The list grows.
+constexpr int kMaxInitialSize = 64;
+constexpr size_t kChunkBytes = 512;
 
-size_t ListBytes(int size) { return sizeof(SzList) + static_cast<size_t>(size) * sizeof(char*); }
+struct TextChunk {
+  TextChunk* next;
+};
 
-char** ListSlots(SzList* list) { return reinterpret_cast<char**>(list + 1); }
+// What follows the public header in the list's allocation.
+struct ListImpl {
+  SzList pub;
+  TextChunk* chunks;  // newest first
+  char* room;         // free bytes of the newest chunk
+  size_t roomLeft;
+};
+
+ListImpl* Impl(SzList* list) { return reinterpret_cast<ListImpl*>(list); }
+
+size_t ListBytes(int size) { return sizeof(ListImpl) + static_cast<size_t>(size) * sizeof(char*); }
+
+char** ListSlots(SzList* list) { return reinterpret_cast<char**>(Impl(list) + 1); }
 
 bool ValidList(const SzList* list) {
   return list != nullptr && list->size >= 0 && list->count >= 0 && list->count <= list->size;
 }
 
+// n bytes for item text from the list's chunks, or nullptr when out of memory.
+char* TextRoom(SzList* list, size_t n) {
+  ListImpl* l = Impl(list);
+  if (l->roomLeft < n) {
+    const size_t bytes = n > kChunkBytes ? n : kChunkBytes;
+    TextChunk* chunk = static_cast<TextChunk*>(malloc(sizeof(TextChunk) + bytes));
+    if (chunk == nullptr) return nullptr;
+    chunk->next = l->chunks;
+    l->chunks = chunk;
+    l->room = reinterpret_cast<char*>(chunk + 1);
+    l->roomLeft = bytes;
+  }
+  char* text = l->room;
+  l->room += n;
+  l->roomLeft -= n;
+  return text;
+}
+
 // Drops items appended after `count`, so a failed multi-item append leaves
 // the list as the caller handed it over.
 void TruncateList(SzList* list, int count) {
-  while (list->count > count) {
-    free(list->items[list->count - 1]);
-    list->items[--list->count] = nullptr;
-  }
+  while (list->count > count) list->items[--list->count] = nullptr;
 }
 
 // ---- files and directories --------------------------------------------------
@@ -175,21 +212,23 @@ void LogOutput(const char* program, int fd) {
 // Appends a copy of item[0, len) to a valid list; the list may move.
 int PushRange(SzList** list, const char* item, size_t len) {
   SzList* l = *list;
-  char* copy = static_cast<char*>(malloc(len + 1));
+  if (len == SIZE_MAX) {
+    ORVI_ERR(OLIBC_ERR_NOMEM);
+    return -1;
+  }
+  char* copy = TextRoom(l, len + 1);  // unused room is freed with the list
   if (copy == nullptr) {
     ORVI_ERR(OLIBC_ERR_NOMEM);
     return -1;
   }
   if (l->count == l->size) {
     if (l->size > INT_MAX / 2) {
-      free(copy);
       ORVI_ERR(OLIBC_ERR_NOMEM);
       return -1;
     }
     int grown = l->size > 0 ? l->size * 2 : kMinListSize;
     SzList* moved = static_cast<SzList*>(realloc(l, ListBytes(grown)));
     if (moved == nullptr) {  // the old list is untouched and still the caller's
-      free(copy);
       ORVI_ERR(OLIBC_ERR_NOMEM);
       return -1;
     }
@@ -229,12 +268,8 @@ void OLIBCErrSetEx(int code, const char* file, int line) {
 
 SzList* OLIBCSzListAlloc(int size) {
   if (size < kMinListSize) size = kMinListSize;
-  if (static_cast<size_t>(size) > (SIZE_MAX - sizeof(SzList)) / sizeof(char*)) {
-    ORVI_ERR(OLIBC_ERR_NOMEM);
-    return nullptr;
-  }
-  // Only the slots below count are ever read, so they are not zeroed: callers
-  // ask for 1024 slots and mostly use a handful.
+  if (size > kMaxInitialSize) size = kMaxInitialSize;
+  // Only the slots below count are ever read, so they are not zeroed.
   SzList* list = static_cast<SzList*>(malloc(ListBytes(size)));
   if (list == nullptr) {
     ORVI_ERR(OLIBC_ERR_NOMEM);
@@ -243,12 +278,19 @@ SzList* OLIBCSzListAlloc(int size) {
   list->size = size;
   list->count = 0;
   list->items = ListSlots(list);
+  Impl(list)->chunks = nullptr;
+  Impl(list)->room = nullptr;
+  Impl(list)->roomLeft = 0;
   return list;
 }
 
 void OLIBCSzListFree(SzList* list) {
   if (list == nullptr) return;
-  for (int i = 0; i < list->count; ++i) free(list->items[i]);
+  for (TextChunk* c = Impl(list)->chunks; c != nullptr;) {
+    TextChunk* next = c->next;
+    free(c);
+    c = next;
+  }
   free(list);
 }
 
@@ -273,7 +315,6 @@ int OLIBCSzListRemove(SzList* list, int index) {
     ORVI_ERR(OLIBC_ERR_INVAL);
     return 0;
   }
-  free(list->items[index]);
   memmove(&list->items[index], &list->items[index + 1],
           static_cast<size_t>(list->count - index - 1) * sizeof(char*));
   list->items[--list->count] = nullptr;

@@ -45,7 +45,7 @@ void OLIBCErrSetEx(int code, const char* file, int line);
  * Functions returning int answer 0 (or a length) on success and a negative
  * value on failure, except OLIBCSzListRemove. */
 
-SzList* OLIBCSzListAlloc(int size); /* size < 8 gives room for 8 items */
+SzList* OLIBCSzListAlloc(int size); /* room for 8 to 64 items at first; grows */
 void OLIBCSzListFree(SzList* list);
 char* OLIBCSzListGet(SzList* list, int index);        /* NULL out of range */
 int OLIBCSzListPush(SzList** list, const char* item); /* 0 on success; may move the list */

@@ -23,7 +23,18 @@ static_assert(sizeof(_tag_orvi_firewall_protocol_) == sizeof(int32_t),
 // Bytes written as themselves; everything else becomes %XX. Blanks are
 // escaped too, so that no tool that trims or splits on white space can
 // change a field.
-bool IsRaw(unsigned char c) { return c > 0x20 && c < 0x7f && c != '%' && c != '\\'; }
+constexpr bool Raw(unsigned c) { return c > 0x20 && c < 0x7f && c != '%' && c != '\\'; }
+
+// The same as a table: reading a rule file looks at every byte.
+struct RawTable {
+  bool raw[256];
+  constexpr RawTable() : raw() {
+    for (unsigned c = 0; c < 256; ++c) raw[c] = Raw(c);
+  }
+};
+constexpr RawTable kRaw;
+
+bool IsRaw(unsigned char c) { return kRaw.raw[c]; }
 
 void Escape(const char* text, size_t n, std::string* out) {
   for (size_t i = 0; i < n; ++i) {
@@ -46,22 +57,30 @@ int HexValue(char c) {
 }
 
 // Only what Escape produces is accepted; a NUL cannot live in a C string.
-bool Unescape(const char* b, const char* e, std::string* out) {
-  out->clear();
+// Writes at most `room` bytes and a terminator to out (room + 1 bytes); the
+// text never grows, so the escaped length is always room enough. *length
+// is the unescaped length; false when the text is bad or longer than room.
+bool Unescape(const char* b, const char* e, char* out, size_t room, size_t* length) {
+  size_t n = 0;
   while (b < e) {
     // Runs of raw bytes go in at once: escapes are rare in real rule files.
     const char* run = b;
     while (run < e && IsRaw(static_cast<unsigned char>(*run))) ++run;
-    out->append(b, run);
+    const size_t raw = static_cast<size_t>(run - b);
+    if (raw > room - n) return false;
+    std::memcpy(out + n, b, raw);
+    n += raw;
     b = run;
     if (b == e) break;
-    if (*b != '%' || e - b < 3) return false;
+    if (*b != '%' || e - b < 3 || n == room) return false;
     int hi = HexValue(b[1]);
     int lo = HexValue(b[2]);
     if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
+    out[n++] = static_cast<char>(hi * 16 + lo);
     b += 3;
   }
+  out[n] = '\0';
+  *length = n;
   return true;
 }
 
@@ -93,22 +112,21 @@ bool LineStartsWith(const char* b, const char* e, const char* text) {
 
 // One rule line into a fresh record; *why is set on failure.
 TcRule* ParseRule(const char* b, const char* e, const char** why) {
-  const char* field[kFields + 1];
+  const char* field[kFields];
   const char* fieldEnd[kFields];
-  int n = 0;
-  field[0] = b;
-  for (const char* p = b; p <= e; ++p) {
-    if (p == e || *p == '\t') {
-      if (n == kFields) {
-        *why = "too many fields";
-        return nullptr;
-      }
-      fieldEnd[n++] = p;
-      field[n] = p + 1;
+  const char* p = b;
+  for (int n = 0; n < kFields; ++n) {
+    const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(e - p)));
+    if (tab == nullptr && n + 1 < kFields) {
+      *why = "too few fields";
+      return nullptr;
     }
+    field[n] = p;
+    fieldEnd[n] = tab != nullptr ? tab : e;
+    p = fieldEnd[n] + 1;
   }
-  if (n != kFields) {
-    *why = "too few fields";
+  if (fieldEnd[kFields - 1] != e) {
+    *why = "too many fields";
     return nullptr;
   }
   int32_t num[kFields] = {};
@@ -118,41 +136,39 @@ TcRule* ParseRule(const char* b, const char* e, const char** why) {
       return nullptr;
     }
   }
-  std::string source;
-  if (!Unescape(field[2], fieldEnd[2], &source)) {
-    *why = "bad escape or raw byte in the source";
-    return nullptr;
-  }
-  if (source.size() > kSourceMax) {
-    *why = "source longer than 127 bytes";
-    return nullptr;
-  }
-  bool portsNull = LineIs(field[3], fieldEnd[3], "-");
-  std::string ports;
-  if (!portsNull) {
-    if (field[3] == fieldEnd[3] || *field[3] != '=' ||
-        !Unescape(field[3] + 1, fieldEnd[3], &ports)) {
-      *why = "bad ports field";
-      return nullptr;
-    }
-  }
+  // Both texts are unescaped straight into the record.
   TcRule* rule = static_cast<TcRule*>(std::calloc(1, sizeof(TcRule)));
   if (rule == nullptr) {
     *why = kOutOfMemory;
     return nullptr;
   }
-  if (!portsNull) {
-    rule->ports = static_cast<char*>(std::malloc(ports.size() + 1));
+  size_t length = 0;
+  if (!Unescape(field[2], fieldEnd[2], rule->source, kSourceMax, &length)) {
+    std::free(rule);
+    *why = "bad escape or raw byte in the source, or a source longer than 127 bytes";
+    return nullptr;
+  }
+  if (!LineIs(field[3], fieldEnd[3], "-")) {
+    if (field[3] == fieldEnd[3] || *field[3] != '=') {
+      std::free(rule);
+      *why = "bad ports field";
+      return nullptr;
+    }
+    const size_t escaped = static_cast<size_t>(fieldEnd[3] - field[3] - 1);
+    rule->ports = static_cast<char*>(std::malloc(escaped + 1));
     if (rule->ports == nullptr) {
       std::free(rule);
       *why = kOutOfMemory;
       return nullptr;
     }
-    std::memcpy(rule->ports, ports.c_str(), ports.size() + 1);
+    if (!Unescape(field[3] + 1, fieldEnd[3], rule->ports, escaped, &length)) {
+      FreeChain(rule);
+      *why = "bad ports field";
+      return nullptr;
+    }
   }
   rule->id = num[0];
   rule->enabled = num[1];
-  std::memcpy(rule->source, source.c_str(), source.size() + 1);
   SetProtocol(rule, num[4]);
   rule->minrate = num[5];
   rule->maxrate = num[6];

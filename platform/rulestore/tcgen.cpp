@@ -129,10 +129,8 @@ bool ProtocolAllows(int protocol, uint8_t l4) {
 // (l4, port block) pairs of a ports field for the rule's protocol.
 int PortMatches(const PortField& field, int protocol,
                 std::vector<std::pair<uint8_t, PortBlock>>* out, std::string* why) {
-  if (field.type == PortField::kAll) {
-    out->clear();
-    return 0;
-  }
+  out->clear();
+  if (field.type == PortField::kAll) return 0;
   if (field.type == PortField::kSys) {
     for (const std::string& name : SplitComma(field.list)) {
       const std::vector<ServicePort>* ports = LookupService(name);
@@ -172,7 +170,7 @@ int PortMatches(const PortField& field, int protocol,
     for (const std::string& item : items) {
       uint32_t port = 0;
       if (!ParsePort(item, &port)) {
-        *why = items.size() == 1 && item.empty() ? "empty port list" : "malformed port list";
+        *why = "malformed port list";
         return ORVI_TC_ERR_PORTS;
       }
       bool seen = std::any_of(blocks.begin(), blocks.end(),
@@ -359,6 +357,8 @@ int ExpandRule(const TcRule& rule, std::vector<Match>* out, std::string* why) {
     *why = "unreadable ports field";
     return ORVI_TC_ERR_PORTS;
   }
+  // Validation lets an empty SELF or SYS list through: it restricts no port.
+  if (field.type != PortField::kAll && Trim(field.list).empty()) field.type = PortField::kAll;
   std::vector<std::pair<uint8_t, PortBlock>> ports;
   int r = PortMatches(field, protocol, &ports, why);
   if (r != 0) return r;
@@ -458,7 +458,7 @@ int Check(const DeviceRules& dev) {
   }
   const int linkType = detail::LinkType(dev.device);
   const bool ethernet = linkType < 0 || linkType == detail::kArphrdEther;
-  size_t filters = 0;
+  size_t filters = 0, enabled = 0;
   std::vector<detail::Match> matches;
   for (const TcRule* rule : dev.rules) {
     if (rule == nullptr) {
@@ -479,11 +479,14 @@ int Check(const DeviceRules& dev) {
       ORVI_ERR(code);
       return -1;
     }
-    filters += matches.size();
+    ++enabled;
+    filters += detail::U32Classifier().FilterCount(matches);
   }
-  if (filters > detail::kMaxFilters) {
-    syslog(LOG_ERR, "tcgen: %s: the rules need %zu filters, at most %zu are allowed",
-           dev.device.c_str(), filters, detail::kMaxFilters);
+  if (enabled > detail::kMaxRules || filters > detail::kMaxFilters) {
+    syslog(LOG_ERR,
+           "tcgen: %s: %zu enabled rules needing %zu filters; a device takes at most %zu rules "
+           "and %zu filters",
+           dev.device.c_str(), enabled, filters, detail::kMaxRules, detail::kMaxFilters);
     ORVI_ERR(ORVI_TC_ERR_TOOMANY);
     return -1;
   }

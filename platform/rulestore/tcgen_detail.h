@@ -16,9 +16,14 @@
 namespace tcgen {
 namespace detail {
 
-// Limits of one device's batch: beyond them Check refuses, so that tc never
-// fails halfway through a huge batch.
-constexpr size_t kMaxFilters = 1000;
+// Limits of one device's tree, far above what saves can produce (a save holds
+// at most 100 rules; a device takes the rules of at most two adapters, and
+// the longest port lists of 200 rules need under 60,000 filters). Check
+// refuses beyond them, before any device is touched: classes, prios and
+// hash table ids are numbered by rule, and a batch of 100,000 filters
+// already takes tc several seconds and about 10 MB.
+constexpr size_t kMaxRules = 1000;
+constexpr size_t kMaxFilters = 100000;
 
 // One aligned block of ports: a port p is inside when (p & mask) == value.
 struct PortBlock {
@@ -84,6 +89,8 @@ class Classifier {
   // enabled rules is `ordinal`; lower ordinals must win) to `batch`.
   virtual void AddFilters(const std::string& dev, size_t ordinal, const std::vector<Match>& matches,
                           const std::string& flowid, std::string* batch) const = 0;
+  // How many filter commands AddFilters gives for these matches.
+  virtual size_t FilterCount(const std::vector<Match>& matches) const = 0;
 };
 
 class LeafQdisc {

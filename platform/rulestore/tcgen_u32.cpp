@@ -104,30 +104,198 @@ void AppendKeys(const Match& m, SourceText& sources, std::string* k) {
   if (k->size() == start) k->append(" match u32 0 0");  // everything of this protocol
 }
 
+// Port lists of at least this many ports go through a hash table; shorter
+// ones stay a few linear filters, which cost no more to walk per packet and
+// fewer commands to apply.
+constexpr size_t kHashFromPorts = 4;
+// Tables of one rule: one per distinct port list, and a rule has at most a
+// TCP and a UDP list (both families share them).
+constexpr size_t kTablesPerRule = 2;
+
+// Where a rule's exact ports go. Ports of one family and L4 protocol form a
+// group; groups long enough are hashed, and groups with the same ports (TCP
+// and UDP of a SELF list, IPv4 and IPv6 alike) share one table.
+struct PortPlan {
+  struct Group {
+    Family family;
+    uint8_t l4;
+    std::vector<uint16_t> ports;
+    int table = -1;  // index into tables, -1: linear filters
+  };
+  std::vector<Group> groups;
+  std::vector<const Group*> tables;  // the first group of each table
+  bool portIsSrc = false;            // the same for every match of a rule
+
+  // The group of an exact-port match, or -1 for any other match.
+  int GroupOf(const Match& m) const {
+    if (!m.hasPort || m.port.mask != 0xffff) return -1;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (groups[i].family == m.family && groups[i].l4 == m.l4) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+PortPlan PlanPorts(const std::vector<Match>& matches) {
+  PortPlan plan;
+  for (const Match& m : matches) {
+    if (!m.hasPort || m.port.mask != 0xffff) continue;
+    plan.portIsSrc = m.portIsSrc;
+    int g = plan.GroupOf(m);
+    if (g < 0) {
+      plan.groups.push_back(PortPlan::Group{m.family, m.l4, {}, -1});
+      g = static_cast<int>(plan.groups.size() - 1);
+    }
+    plan.groups[static_cast<size_t>(g)].ports.push_back(m.port.value);
+  }
+  // Tables are taken in group order once the groups are complete, so that
+  // pointers into groups no longer move.
+  for (PortPlan::Group& g : plan.groups) {
+    if (g.ports.size() < kHashFromPorts) continue;
+    for (size_t t = 0; t < plan.tables.size() && g.table < 0; ++t) {
+      if (plan.tables[t]->ports == g.ports) g.table = static_cast<int>(t);
+    }
+    if (g.table < 0 && plan.tables.size() < kTablesPerRule) {
+      g.table = static_cast<int>(plan.tables.size());
+      plan.tables.push_back(&g);
+    }
+  }
+  return plan;
+}
+
+// u32 keeps one namespace of hash table ids per qdisc, shared by every prio,
+// and numbers the root table of each prio itself from 0x800 on: rule k owns
+// the ids below that, 2k+1 and 2k+2.
+static_assert(kMaxRules * kTablesPerRule < 0x800, "table ids must stay below u32's own");
+uint32_t TableId(size_t ordinal, int table) {
+  return static_cast<uint32_t>(ordinal * kTablesPerRule) + static_cast<uint32_t>(table) + 1;
+}
+
+void AppendHex(std::string* out, uint32_t v) {
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%x", v);
+  out->append(buf, static_cast<size_t>(n));
+}
+
+// The byte offset of a family's transport header when the layout checks of
+// AppendKeys hold: IPv4 without options, IPv6 without extension headers.
+uint32_t TransportOffset(Family f) { return f == Family::kIPv4 ? 20 : 40; }
+
 class U32 : public Classifier {
  public:
   // One u32 instance per rule and family: tc keys filter instances by
   // (prio, protocol), so IPv4 and IPv6 filters of a rule need two prios.
   // Rule k gets 2k+1 (IPv4) and 2k+2 (IPv6): an earlier rule always wins.
+  //
+  // A hashed port list is one table of 256 buckets, keyed on the port's low
+  // byte, whose entries each match one port. A link filter in the rule's
+  // prio checks everything but the port, moves the offset to the transport
+  // header (so that IPv4 and IPv6 can share the table) and descends into the
+  // port's bucket. When no entry there matches, u32 goes back to the filter
+  // after the link, and then to the next prio: the next rule.
   void AddFilters(const std::string& dev, size_t ordinal, const std::vector<Match>& matches,
                   const std::string& flowid, std::string* batch) const override {
+    const PortPlan plan = PlanPorts(matches);
     const Family families[] = {Family::kIPv4, Family::kIPv6};
     SourceText sources;
+    std::string head[2];
     for (Family f : families) {
       // Everything up to the keys is the same for every filter of the family.
-      std::string head = "filter add dev " + dev + " parent 1: protocol " +
-                         (f == Family::kIPv4 ? "ip" : "ipv6") + " prio ";
-      AppendUnsigned(&head, 2 * ordinal + (f == Family::kIPv4 ? 1 : 2));
-      head += " u32";
+      std::string& h = head[f == Family::kIPv4 ? 0 : 1];
+      h = "filter add dev " + dev + " parent 1: protocol " + (f == Family::kIPv4 ? "ip" : "ipv6") +
+          " prio ";
+      AppendUnsigned(&h, Prio(ordinal, f));
+      h += " u32";
+    }
+    // Tables and their entries come first: a link needs its table.
+    for (size_t t = 0; t < plan.tables.size(); ++t) {
+      const PortPlan::Group& g = *plan.tables[t];
+      const std::string& h = head[g.family == Family::kIPv4 ? 0 : 1];
+      const uint32_t id = TableId(ordinal, static_cast<int>(t));
+      batch->append(h, 0, h.size() - 4);  // the handle goes before "u32"
+      batch->append(" handle ");
+      AppendHex(batch, id);
+      batch->append(": u32 divisor 256\n");
+      // The entries sit in the instance that made the table; the offset is
+      // the transport header's, so a port is at 0 (source) or 2 (destination).
+      const char* at = plan.portIsSrc ? " 0xffff at 0" : " 0xffff at 2";
+      for (uint16_t port : g.ports) {
+        batch->append(h);
+        batch->append(" ht ");
+        AppendHex(batch, id);
+        batch->push_back(':');
+        AppendHex(batch, port & 0xffu);
+        batch->append(": match u16 ");
+        AppendUnsigned(batch, port);
+        batch->append(at);
+        batch->append(" flowid ");
+        batch->append(flowid);
+        batch->push_back('\n');
+      }
+    }
+    for (Family f : families) {
+      const std::string& h = head[f == Family::kIPv4 ? 0 : 1];
+      std::vector<bool> linked(plan.groups.size(), false);
       for (const Match& m : matches) {
         if (m.family != f) continue;
-        batch->append(head);
+        const int g = plan.GroupOf(m);
+        const PortPlan::Group* group = g < 0 ? nullptr : &plan.groups[static_cast<size_t>(g)];
+        if (group != nullptr && group->table >= 0) {
+          if (linked[static_cast<size_t>(g)]) continue;
+          linked[static_cast<size_t>(g)] = true;
+          batch->append(h);
+          AppendLinkKeys(m, sources, batch);
+          batch->append(" link ");
+          AppendHex(batch, TableId(ordinal, group->table));
+          batch->append(":\n");
+          continue;
+        }
+        batch->append(h);
         AppendKeys(m, sources, batch);
         batch->append(" flowid ");
         batch->append(flowid);
         batch->push_back('\n');
       }
     }
+  }
+
+  size_t FilterCount(const std::vector<Match>& matches) const override {
+    const PortPlan plan = PlanPorts(matches);
+    size_t count = 0;
+    for (const Match& m : matches) {
+      const int g = plan.GroupOf(m);
+      if (g < 0 || plan.groups[static_cast<size_t>(g)].table < 0) ++count;  // linear
+    }
+    for (const PortPlan::Group& g : plan.groups) {
+      if (g.table >= 0) ++count;  // its link
+    }
+    for (const PortPlan::Group* t : plan.tables) count += 1 + t->ports.size();
+    return count;
+  }
+
+ private:
+  static unsigned long Prio(size_t ordinal, Family f) {
+    return 2 * ordinal + (f == Family::kIPv4 ? 1 : 2);
+  }
+
+  // The keys of a link: source, protocol and header layout as for a linear
+  // filter, the hash on the port's low byte, and the step to the transport
+  // header.
+  static void AppendLinkKeys(const Match& m, SourceText& sources, std::string* k) {
+    k->append(sources.Of(m));
+    const bool v4 = m.family == Family::kIPv4;
+    k->append(v4 ? " match ip" : " match ip6");
+    k->append(" protocol ");
+    AppendUnsigned(k, m.l4);
+    k->append(" 0xff");
+    if (v4) k->append(" match u8 0x05 0x0f at 0 match u16 0x0000 0x1fff at 6");
+    // The 32-bit word at the transport header holds the source port in its
+    // high half and the destination port in its low half.
+    k->append(m.portIsSrc ? " hashkey mask 0x00ff0000 at " : " hashkey mask 0x000000ff at ");
+    AppendUnsigned(k, TransportOffset(m.family));
+    k->append(" offset plus ");
+    AppendUnsigned(k, TransportOffset(m.family));
+    k->append(" eat");
   }
 };
 

@@ -27,6 +27,9 @@ class APIResponse {  // owned by the host
  public:
   void SetSuccess(const Json::Value& data);
   void SetError(int code, const Json::Value& data);
+  // The same answer without a deep copy of data, which is left null. A
+  // module built against a framework without it calls the copying one.
+  void SetSuccess(Json::Value&& data);
 
   // What the host and tests read back.
   bool Answered() const { return answers_ > 0; }

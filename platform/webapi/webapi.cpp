@@ -19,6 +19,12 @@ void APIResponse::SetSuccess(const Json::Value& data) {
   data_ = data;
 }
 
+void APIResponse::SetSuccess(Json::Value&& data) {
+  const Json::Value none;
+  SetSuccess(none);  // the bookkeeping, with nothing to copy
+  data_.swap(data);
+}
+
 void APIResponse::SetError(int code, const Json::Value& data) {
   // A second answer is legitimate only when it repeats the same error code.
   if (answers_ > 0 && (success_ || code_ != code)) conflicting_ = true;

@@ -176,7 +176,8 @@ TEST_F(ApplyKernel, EveryGoldenBatchIsAcceptedWhateverWasThereBefore) {
       continue;
     }
     EXPECT_EQ(Classes(topo()).size(), enabled + 2) << c.name;
-    EXPECT_EQ(Filters(topo()).size(), Count(batch, "filter add")) << c.name;
+    // Every filter that classifies; hash tables and their links do not.
+    EXPECT_EQ(Filters(topo()).size(), Count(batch, " flowid ")) << c.name;
   }
   // The golden files themselves, as a bare tc reads them: no line fails and
   // tc has nothing to warn about (such as a derived HTB quantum).

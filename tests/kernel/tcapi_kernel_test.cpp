@@ -123,5 +123,47 @@ TEST_F(TcapiKernel, RefusedSecondBridgeLeavesBothOnTheirPreviousRules) {
   EXPECT_FALSE(std::ifstream(two.dir() + "/etc/tc/br1.rules").good());
 }
 
+TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
+  // 100 rules, each with 1023 characters of distinct ports (0 to 282), for
+  // TCP and UDP over IPv4 and IPv6.
+  std::string ports;
+  for (int port = 0;; ++port) {
+    const std::string item = (port ? "," : "") + std::to_string(port);
+    if (ports.size() + item.size() > 1023) break;
+    ports += item;
+  }
+  std::string rules;
+  for (int i = 0; i < 100; ++i) {
+    rules += std::string(i ? "," : "") +
+             R"({"enabled":true,"protocol":"all","minrate":1,"maxrate":0,"port_type":"SELF",)" +
+             R"("port_direction":"dest","port_num":")" + ports + R"("})";
+  }
+  ProcResult save = Call(kRules, "save", R"({"adapter":"br0","rules":[)" + rules + "]}");
+  ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
+  EXPECT_EQ(Count(ClassShow(), "class htb"), 102u);
+  // One table entry per port, shared by both protocols and families, in the
+  // IPv4 prio of the first and the last rule (the whole tree prints too long
+  // for the output the helper keeps).
+  for (const char* prio : {"1", "199"}) {
+    const std::string filters =
+        topo().Tc(topo().R(), {"filter", "show", "dev", "br0", "prio", prio});
+    EXPECT_EQ(Count(filters, "flowid 1:"), 283u) << "prio " << prio;
+  }
+}
+
+TEST_F(TcapiKernel, EmptyPortListsAreAppliedWithoutPortRestriction) {
+  ProcResult save = Call(
+      kRules, "save",
+      R"({"adapter":"br0","rules":[)"
+      R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":0,"port_type":"SELF","port_num":""},)"
+      R"({"enabled":true,"protocol":"udp","minrate":100,"maxrate":0,"port_type":"SYS","port_num":" "}]})");
+  ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
+  EXPECT_EQ(save.out, "{\"data\":null,\"success\":true}\n");
+  // Each rule matches its protocol in both families, as "ALL" would.
+  const std::string filters = FilterShow();
+  EXPECT_EQ(Count(filters, "flowid 1:10"), 2u) << filters;
+  EXPECT_EQ(Count(filters, "flowid 1:11"), 2u) << filters;
+}
+
 }  // namespace
 }  // namespace kerneltest

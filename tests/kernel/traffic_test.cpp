@@ -11,6 +11,7 @@
 namespace kerneltest {
 namespace {
 
+using tctest::kAll;
 using tctest::kTcp;
 using tctest::kUdp;
 using tctest::RuleSet;
@@ -69,6 +70,30 @@ TEST_F(Shaping, UnmatchedTrafficIsNotHeld) {
   EXPECT_GT(rate, 3000);  // held at 1000 KB/s it could not come near this
 }
 
+struct Probe {
+  const char* dst;
+  uint16_t dport, sport;
+};
+constexpr int kEach = 5;  // datagrams per probe
+
+// Sends kEach datagrams per probe and returns the class counters once
+// `lastClass` has seen `lastCount` packets (forwarding is quick; a moment
+// is allowed anyway).
+std::map<std::string, long long> SendProbes(Topology& t, const std::vector<Probe>& probes,
+                                            const std::string& lastClass, long long lastCount) {
+  std::string error;
+  for (const Probe& p : probes) {
+    EXPECT_TRUE(SendUdp(t, p.dst, p.dport, p.sport, kEach, &error)) << error;
+  }
+  std::map<std::string, long long> pkts;
+  for (int i = 0; i < 20; ++i) {
+    pkts = ClassPackets(t);
+    if (pkts[lastClass] >= lastCount) break;
+    usleep(50000);
+  }
+  return pkts;
+}
+
 using Classification = KernelTest;
 
 TEST_F(Classification, EachPacketLandsInTheFirstMatchingRulesClass) {
@@ -89,28 +114,52 @@ TEST_F(Classification, EachPacketLandsInTheFirstMatchingRulesClass) {
               });
   ASSERT_EQ(Apply(set, topo()), 0);
 
-  struct Probe {
-    const char* dst;
-    uint16_t dport, sport;
-  } probes[] = {{Addr::kL4, 7001, 0}, {Addr::kL6, 7001, 0},    {Addr::kL4, 7003, 0},
-                {Addr::kL6, 7004, 0}, {Addr::kL4, 9999, 7010}, {Addr::kL4, 7005, 0}};
-  const int kEach = 5;
-  std::string error;
-  for (const Probe& p : probes) {
-    ASSERT_TRUE(SendUdp(topo(), p.dst, p.dport, p.sport, kEach, &error)) << error;
-  }
-  std::map<std::string, long long> pkts;
-  for (int i = 0; i < 20; ++i) {  // forwarding is quick; allow a moment anyway
-    pkts = ClassPackets(topo());
-    if (pkts["1:14"] >= kEach) break;
-    usleep(50000);
-  }
+  std::map<std::string, long long> pkts = SendProbes(topo(),
+                                                     {{Addr::kL4, 7001, 0},
+                                                      {Addr::kL6, 7001, 0},
+                                                      {Addr::kL4, 7003, 0},
+                                                      {Addr::kL6, 7004, 0},
+                                                      {Addr::kL4, 9999, 7010},
+                                                      {Addr::kL4, 7005, 0}},
+                                                     "1:14", kEach);
   EXPECT_EQ(pkts["1:10"], 2 * kEach);
   EXPECT_EQ(pkts["1:11"], kEach);
   EXPECT_EQ(pkts["1:12"], kEach);
   EXPECT_EQ(pkts["1:13"], 0);
   EXPECT_EQ(pkts["1:14"], kEach);
   EXPECT_GE(pkts["1:2"], kEach);  // 7005 and the neighbour discovery traffic
+}
+
+TEST_F(Classification, LongPortListsMatchThroughTheirTableAndFallThroughToLaterRules) {
+  std::string longList = "SELF:";
+  for (int port = 7100; port < 7300; ++port)
+    longList += (port > 7100 ? "," : "") + std::to_string(port);
+  longList += ":dest";
+  RuleSet set("br0", 125000,
+              {
+                  // 1:10 — 200 destination ports, both families, one shared table.
+                  {1, "all", longList.c_str(), kUdp, 100, 0, 1},
+                  // 1:11 — what the list does not hold must still reach this rule.
+                  {1, "all", "SELF:7000-7999:dest", kUdp, 100, 0, 1},
+                  // 1:12 — hashed source ports of one host, TCP and UDP sharing a table.
+                  {1, Addr::kW4, "SELF:7400,7401,7402,7403:src", kAll, 100, 0, 1},
+              });
+  ASSERT_EQ(Apply(set, topo()), 0);
+  // 7356 shares its bucket (low byte 0xbc) with the listed 7100; 7044's
+  // bucket (0x84) holds no port of the list.
+  std::map<std::string, long long> pkts = SendProbes(topo(),
+                                                     {{Addr::kL4, 7100, 0},
+                                                      {Addr::kL4, 7199, 0},
+                                                      {Addr::kL4, 7299, 0},
+                                                      {Addr::kL6, 7200, 0},
+                                                      {Addr::kL4, 7356, 0},
+                                                      {Addr::kL4, 7044, 0},
+                                                      {Addr::kL6, 7356, 0},
+                                                      {Addr::kL4, 9999, 7402}},
+                                                     "1:12", kEach);
+  EXPECT_EQ(pkts["1:10"], 4 * kEach);
+  EXPECT_EQ(pkts["1:11"], 3 * kEach);
+  EXPECT_EQ(pkts["1:12"], kEach);
 }
 
 }  // namespace

@@ -88,6 +88,10 @@ TEST(SzList, GrowsBeyondItsInitialSizeAndCopiesItems) {
     snprintf(item, sizeof item, "item%d", i);
     ASSERT_EQ(Push(list, item), 0) << i;
   }
+  const std::string longItem(2000, 'x');  // longer than the list's text chunks
+  ASSERT_EQ(Push(list, longItem.c_str()), 0);
+  EXPECT_EQ(OLIBCSzListGet(list.get(), 100), longItem);
+  ASSERT_EQ(OLIBCSzListRemove(list.get(), 100), 1);
   strcpy(item, "changed");
   // The module reads the count as the second 32-bit word of the header.
   EXPECT_EQ(reinterpret_cast<const int32_t*>(list.get())[1], 100);

@@ -74,6 +74,18 @@ TEST(APIResponse, CountsAnswersAndFlagsConflicts) {
   }
 }
 
+TEST(APIResponse, SuccessByMoveTakesTheDataOver) {
+  Json::Value data = Parse(R"({"rules":[{"source":"all"}],"total":1})");
+  const Json::Value original = data;
+  ORVI::APIResponse copied, moved;
+  copied.SetSuccess(data);
+  EXPECT_EQ(copied.Data(), original);
+  EXPECT_EQ(data, original);
+  moved.SetSuccess(std::move(data));
+  EXPECT_EQ(moved.Data(), original);
+  EXPECT_TRUE(data.isNull());  // NOLINT(bugprone-use-after-move): left null on purpose
+}
+
 TEST(APIResponse, ToJsonShapes) {
   ORVI::APIResponse ok;
   ok.SetSuccess(Parse(R"({"rules":[],"total":0})"));

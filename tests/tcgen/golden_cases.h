@@ -35,6 +35,18 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       {"ipv6_prefix", {{1, "2001:db8:abcd:12::1/48", "SELF:5000:src", kUdp, 1000, 10000, 1}}},
       {"protocol_all", {{1, "all", "SELF:8080:dest", kAll, 100, 1000, 1}}},
       {"maxrate_zero", {{1, "all", "ALL", kAll, 1000, 0, 1}}},
+      // Four ports and more go through a hash table on the port's low byte
+      // (80 and 336 share a bucket); IPv4 and IPv6 link to the same table.
+      {"port_hash", {{1, "all", "SELF:80,336,443,8080:dest", kTcp, 100, 1000, 1}}},
+      // TCP and UDP of one list share a table too; source ports.
+      {"port_hash_all", {{1, "192.168.1.0/24", "SELF:5060,5061,5062,5063:src", kAll, 100, 0, 1}}},
+      // The second rule's tables: its TCP services hashed, its one UDP port not.
+      {"sys_hash",
+       {{1, "all", "SELF:22:dest", kTcp, 100, 1000, 1},
+        {1, "fd00::/8", "SYS:cifs,dns,http,https:dest", kAll, 100, 1000, 1}}},
+      // An empty list restricts no port, as "ALL" does.
+      {"empty_port_list",
+       {{1, "all", "SELF::dest", kTcp, 100, 1000, 1}, {1, "all", "SYS::src", kUdp, 100, 1000, 1}}},
       // A disabled rule takes no class or prio; "SYS:ssh" has no direction: src.
       {"disabled_and_order",
        {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1},

@@ -54,6 +54,12 @@ class TempRoot {
 
 class Golden : public ::testing::TestWithParam<tctest::GoldenCase> {};
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 TEST_P(Golden, BatchMatchesFile) {
   const tctest::GoldenCase& c = GetParam();
   RuleSet set("br0", 125000, c.rules);
@@ -61,6 +67,15 @@ TEST_P(Golden, BatchMatchesFile) {
   const std::string expected = ReadText(tctest::GoldenPath(TC_SOURCE_DIR, c.name));
   ASSERT_FALSE(expected.empty()) << "missing golden file for " << c.name;
   EXPECT_EQ(tcgen::Generate(set.dev()), expected) << c.name;
+  // What Check counts against the limit is what the batch holds.
+  size_t counted = 0;
+  for (const TcRule* r : set.dev().rules) {
+    std::vector<tcgen::detail::Match> matches;
+    std::string why;
+    if (r->enabled == 0 || tcgen::detail::ExpandRule(*r, &matches, &why) != 0) continue;
+    counted += tcgen::detail::U32Classifier().FilterCount(matches);
+  }
+  EXPECT_EQ(counted, Count(expected, "filter add")) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(RuleShapes, Golden, ::testing::ValuesIn(tctest::GoldenCases()),
@@ -167,7 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
                 {1, "all", "SELF:80,1000-2000", kTcp, 1, 0, 1},
                 kPorts},
         Refusal{"range_open_end", "br0", 125000, {1, "all", "SELF:1000-", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"self_empty", "br0", 125000, {1, "all", "SELF::dest", kTcp, 1, 0, 1}, kPorts},
         Refusal{"direction_missing", "br0", 125000, {1, "all", "SELF:80:", kTcp, 1, 0, 1}, kPorts},
         Refusal{"type_unknown", "br0", 125000, {1, "all", "TCP:80:src", kTcp, 1, 0, 1}, kPorts},
         Refusal{"ports_null", "br0", 125000, {1, "all", nullptr, kTcp, 1, 0, 1}, kPorts},
@@ -202,25 +216,35 @@ TEST(Check, DisabledRulesAreNotExamined) {
   EXPECT_EQ(tcgen::Check(set.dev()), 0);
 }
 
-TEST(Check, FilterCapCountsEveryFamilyAndProtocol) {
-  // "all" source and protocol: each port costs four filters (tcp/udp x v4/v6).
-  auto list = [](int n) {
-    std::string s = "SELF:";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(1000 + i);
-    return s + ":dest";
+// The longest port list a save can hold: 1023 characters of distinct ports.
+std::string LongestPortList() {
+  std::string list;
+  for (int port = 0;; ++port) {
+    std::string item = (port ? "," : "") + std::to_string(port);
+    if (list.size() + item.size() > 1023) return list;
+    list += item;
+  }
+}
+
+TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
+  const std::string longest = "SELF:" + LongestPortList() + ":dest";
+  struct {
+    size_t rules;
+    const char* ports;
+    bool ok;
+  } cases[] = {
+      {200, longest.c_str(), true},  // the longest lists of two adapters' saves on one device
+      {1000, "ALL", true},
+      {1001, "ALL", false},           // rules are numbered into classes, prios and tables
+      {400, longest.c_str(), false},  // over 100,000 filters
   };
-  const std::string atCap = list(250), overCap = list(251);
-  RuleSet ok("br0", 125000, {{1, "all", atCap.c_str(), kAll, 1, 0, 1}});
-  EXPECT_EQ(tcgen::Check(ok.dev()), 0);
-  RuleSet over("br0", 125000, {{1, "all", overCap.c_str(), kAll, 1, 0, 1}});
-  EXPECT_LT(tcgen::Check(over.dev()), 0);
-  EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_TOOMANY);
-  // The cap is per device, summed over rules.
-  RuleSet summed(
-      "br0", 125000,
-      {{1, "all", atCap.c_str(), kAll, 1, 0, 1}, {1, "10.0.0.1", "SELF:1:dest", kTcp, 1, 0, 1}});
-  EXPECT_LT(tcgen::Check(summed.dev()), 0);
-  EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_TOOMANY);
+  for (const auto& c : cases) {
+    RuleSet set("br0", 125000, {});
+    for (size_t i = 0; i < c.rules; ++i) set.Add({1, "all", c.ports, kAll, 1, 0, 1});
+    OLIBCErrSetEx(0, "", 0);
+    EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.ok) << c.rules << " x " << c.ports;
+    EXPECT_EQ(OLIBCErrGet(), c.ok ? 0 : ORVI_TC_ERR_TOOMANY) << c.rules << " x " << c.ports;
+  }
 }
 
 TEST(Check, MacSourcesNeedAnEthernetDevice) {
