@@ -51,6 +51,7 @@ TEST(ServiceUnit, RunsServeInASandbox) {
       {"ProtectHome", {"yes"}},
       {"PrivateTmp", {"yes"}},
       {"PrivateDevices", {"yes"}},
+      {"PrivateMounts", {"yes"}},
       {"ProtectKernelTunables", {"yes"}},
       {"ProtectKernelModules", {"yes"}},
       {"ProtectKernelLogs", {"yes"}},
@@ -65,7 +66,7 @@ TEST(ServiceUnit, RunsServeInASandbox) {
       {"LockPersonality", {"yes"}},
       {"MemoryDenyWriteExecute", {"yes"}},
       {"SystemCallArchitectures", {"native"}},
-      {"SystemCallFilter", {"@system-service"}},
+      {"SystemCallFilter", {"@system-service", "~@privileged @resources"}},
       {"UMask", {"0077"}},
   };
   auto settings =
