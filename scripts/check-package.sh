@@ -121,5 +121,5 @@ answer=$(curl -s --max-time 10 "${auth[@]}" -H 'Content-Type: application/json' 
   -d '{"adapter":"eth0"}' "$base/api/ORVI.Core.Network.TrafficControl.Rules/1/load" || true)
 check "serve answers a load" contains "$answer" '"total":1'
 
-echo "package checks: $passed passed, $failed failed"
+echo "package: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

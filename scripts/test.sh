@@ -14,3 +14,5 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+# The Debian package of the release build: lintian, file list, a scratch install.
+bash scripts/package.sh build/release
