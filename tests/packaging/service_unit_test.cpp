@@ -46,7 +46,7 @@ TEST(ServiceUnit, RunsServeInASandbox) {
       {"CapabilityBoundingSet", {"CAP_NET_ADMIN"}},
       {"NoNewPrivileges", {"yes"}},
       {"ProtectSystem", {"strict"}},
-      {"ReadWritePaths", {"/etc/tc /etc/tc_tmp /etc/tcapi"}},
+      {"ReadWritePaths", {"-/etc/tc -/etc/tc_tmp -/etc/tcapi"}},
       {"RuntimeDirectory", {"tc"}},
       {"ProtectHome", {"yes"}},
       {"PrivateTmp", {"yes"}},
