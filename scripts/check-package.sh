@@ -67,8 +67,8 @@ inst=$tmp/inst
 mkdir -p "$inst/var/lib/dpkg/info" "$inst/var/lib/dpkg/updates"
 touch "$inst/var/lib/dpkg/status"
 install() {  # quiet unless it fails: the scratch root lacks every dependency
-  dpkg --root="$inst" --force-script-chrootless --force-depends --log=/dev/null -i "$deb" \
-    >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; return 1; }
+  dpkg --root="$inst" --force-script-chrootless --force-depends --force-not-root \
+    --log=/dev/null -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; return 1; }
 }
 check "dpkg --root installs" install
 check "postinst made etc/tc and etc/tcapi" same "755 700" \
