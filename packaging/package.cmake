@@ -14,6 +14,11 @@ set(TC_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # its own libraries, never another installation's.
 set_target_properties(tcapi PROPERTIES INSTALL_RPATH "$ORIGIN/../${TC_PRIVATE_LIBDIR}")
 set_target_properties(tc_module rulestore netsdk PROPERTIES INSTALL_RPATH "$ORIGIN")
+# Every library records its libc dependency, also when an optimised build
+# leaves it no direct libc call (the release build's libwebapi.so).
+foreach(lib tc_module olibc rulestore netsdk svcconf webapi)
+  target_link_options(${lib} PRIVATE "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
+endforeach()
 install(TARGETS tcapi RUNTIME DESTINATION bin)
 install(TARGETS tc_module olibc rulestore netsdk svcconf webapi
         LIBRARY DESTINATION ${TC_PRIVATE_LIBDIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
