@@ -22,6 +22,7 @@
 #include "module_host.h"
 #include "olibc.h"
 #include "orvi_fw_tc.h"
+#include "setup.h"
 
 #ifndef TCAPI_VERSION
 #define TCAPI_VERSION "0.0.0"
@@ -46,8 +47,9 @@ bool IsFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The module built beside this program: <bindir>/../lib/<module>, else
-// <bindir>/<module>.
+// The module installed or built beside this program: <bindir>/../lib/tcapi/
+// (the package's private directory), <bindir>/../lib/ (a build tree), else
+// <bindir>/.
 bool DefaultModule(std::string* path, std::string* error) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -58,15 +60,18 @@ bool DefaultModule(std::string* path, std::string* error) {
   self[n] = '\0';
   std::string binDir(self);
   binDir.erase(binDir.rfind('/'));
-  const std::vector<std::string> candidates = {binDir + "/../lib/" + kModuleFile,
+  const std::vector<std::string> candidates = {binDir + "/../lib/tcapi/" + kModuleFile,
+                                               binDir + "/../lib/" + kModuleFile,
                                                binDir + "/" + kModuleFile};
+  std::string tried;
   for (const std::string& candidate : candidates) {
     if (IsFile(candidate)) {
       *path = candidate;
       return true;
     }
+    tried += (tried.empty() ? "" : ", ") + candidate;
   }
-  *error = "no module found at " + candidates[0] + " or " + candidates[1] + "; give --module PATH";
+  *error = "no module found at " + tried + "; give --module PATH";
   return false;
 }
 
@@ -282,6 +287,9 @@ int main(int argc, char** argv) {
       },
       "appliance root directory (sets ORVI_ROOT)");
 
+  tcapi::SetupOptions setupOptions;
+  CLI::App* setup = tcapi::AddSetupCommand(&app, &setupOptions);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -294,6 +302,10 @@ int main(int argc, char** argv) {
     if (call->parsed()) return RunCall(callOptions, quiet, api, method, version, paramsText);
     if (serve->parsed()) return RunServe(serveOptions, listen, served);
     if (plan->parsed()) return RunPlan(planRoot, planRootGiven, planAdapter);
+    if (setup->parsed()) {
+      std::string error;
+      return tcapi::RunSetup(setupOptions, std::cout, &error) ? kExitOk : Fail(error);
+    }
     return RunInitRoot(rootDir, demo);
   } catch (const std::exception& e) {
     return Fail(std::string("internal error: ") + e.what());
