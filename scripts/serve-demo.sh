@@ -19,6 +19,9 @@ tcapi=build/release/bin/tcapi
 if [[ ! -e demo-root ]]; then
   "$tcapi" init-root demo-root --demo
 fi
+# Kernel mode on real devices in a network namespace of the demo's own where one can be made,
+# else plan mode; one line says which.
+eval "$(bash scripts/demo-netns.sh setup "$tcapi" demo-root $$)"
 
 base="http://${listen}/api"
 rule='{"enabled":true,"protocol":"tcp","minrate":1000,"maxrate":5000,"source":"all","ip_direction":"src","port_type":"SELF","port_num":"80,443","port_direction":"dest"}'
