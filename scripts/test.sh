@@ -14,3 +14,4 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+bash scripts/test-browser.sh build/release  # the page, in headless Chromium
