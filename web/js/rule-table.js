@@ -113,7 +113,11 @@ export class RuleTable {
     f.port_num = el('input', { type: 'text', id: id('port_num'), 'data-field': 'port_num', size: '12', autocomplete: 'off', spellcheck: 'false' });
     f.port_direction = select(id('port_direction'), 'port_direction', DIRECTIONS, PORT_DIR_TEXT);
 
-    f.svcButton = el('button', { type: 'button', className: 'svc-button', 'data-action': 'services', 'aria-expanded': 'false', 'aria-controls': id('svc'), id: id('services') });
+    // Named "Services <what is picked>": its label, then its own text.
+    f.svcButton = el('button', {
+      type: 'button', className: 'svc-button', 'data-action': 'services', 'aria-expanded': 'false',
+      'aria-controls': id('svc'), id: id('services'), 'aria-labelledby': `${id('svc-label')} ${id('services')}`,
+    });
     f.svcPanel = el('fieldset', { id: id('svc'), className: 'svc-panel' });
     f.svcLegend = el('legend', { text: 'Services' });
     f.svcPanel.append(f.svcLegend);
@@ -125,7 +129,7 @@ export class RuleTable {
     }
     f.svcErr = el('span', { id: `${id('services')}-err`, className: 'field-error' });
     f.svcWrap = el('div', { className: 'field services' }, [
-      el('span', { className: 'field-label', text: 'Services' }), f.svcButton, f.svcPanel, f.svcErr,
+      el('span', { className: 'field-label', id: id('svc-label'), text: 'Services' }), f.svcButton, f.svcPanel, f.svcErr,
     ]);
 
     f.portNumWrap = field('Ports', f.port_num);
