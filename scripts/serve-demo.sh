@@ -21,6 +21,9 @@ tcapi=build/serve/bin/tcapi
 if [[ ! -e demo-root ]]; then
   "$tcapi" init-root demo-root --demo
 fi
+# Kernel mode on real devices in a network namespace of the demo's own where one can be made,
+# else plan mode; one line says which.
+eval "$(bash scripts/demo-netns.sh setup "$tcapi" demo-root $$)"
 
 base="http://${listen}/api"
 # The API token stays the same from one run to the next; serve creates it.

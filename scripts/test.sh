@@ -20,3 +20,4 @@ bash scripts/crash-test.sh -n 40 -t build/release/bin/tcapi
 bash scripts/multiproc-test.sh -p 4 -d 10 -t build/release/bin/tcapi
 # The Debian package of the release build: lintian, file list, a scratch install.
 bash scripts/package.sh build/release
+bash scripts/test-browser.sh build/release  # the page, in headless Chromium

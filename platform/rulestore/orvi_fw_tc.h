@@ -131,6 +131,43 @@ int ORVIFwTcDirCommit(const char* staging, const char* live);
  * staging directory with an unfinished commit is refused (-1). */
 int ORVIFwTcDirRemove(const char* dir);
 
+/* ---- Link bounds and live statistics (not used by the module) ---- */
+
+/* The upper bound in KB/s that a reload checks the rules of adapter against
+ * ("upload": the WAN device): the key file's tc_bandwidth_<dev>, else the
+ * link speed times 125, else 10000 Mbit/s. 0, or -1 when adapter is not a
+ * valid name or has no device. */
+int ORVIFwTcUpperBoundGet(const char* adapter, int64_t* kbps);
+
+/* What one rule's class (or the default class) has passed since it was made. */
+typedef struct ORVIFwTcRuleStats {
+  int32_t position; /* 1-based place of the rule in the adapter's rule file;
+                       0: the default class, the traffic no rule matched */
+  uint32_t classid; /* major << 16 | minor */
+  uint64_t bytes;
+  uint64_t packets;
+  uint64_t drops;
+  uint64_t overlimits;
+  uint64_t rateBytes;   /* current rate, bytes per second (kernel estimate) */
+  uint64_t ratePackets; /* current rate, packets per second */
+} ORVIFwTcRuleStats;
+
+typedef struct ORVIFwTcStats {
+  char device[16]; /* the adapter's device, "" when it has none */
+  int32_t live;    /* 1: read from the kernel; 0: nothing to read, see reason */
+  char reason[160];
+  int32_t count;            /* items: the default class first (when live), */
+  ORVIFwTcRuleStats* items; /* then the rules that have a class, in order */
+} ORVIFwTcStats;
+
+/* The kernel's class statistics of adapter's device mapped to the rules of
+ * the adapter's file in dir (classes are numbered as the reload numbers
+ * them). In plan mode, or when the device is missing or has no rule
+ * classes, live is 0 with a reason and there are no items. 0 with *stats
+ * set (free with ORVIFwTcStatsFree), or -1 with an error recorded. */
+int ORVIFwTcStatsGet(const char* dir, const char* adapter, ORVIFwTcStats** stats);
+void ORVIFwTcStatsFree(ORVIFwTcStats* stats);
+
 #ifdef __cplusplus
 }
 #endif

@@ -48,6 +48,7 @@
 #include "rulestore_internal.h"
 #include "tcapply.h"
 #include "tcgen.h"
+#include "tcstats.h"
 
 namespace rulestore {
 
@@ -204,23 +205,29 @@ long long UpperBound(const std::string& dev) {
 // bound, at least 1 KB/s, so that unmatched traffic is never starved.
 long long DefaultReserve(long long bound) { return std::max(1LL, bound / 100); }
 
-// The device an adapter's rules go to, or "" when there is none (logged).
-std::string DeviceOf(const std::string& adapter) {
+// The device an adapter's rules go to, or "" when there is none (logged
+// unless quiet; *why, when given, says why in a few words).
+std::string DeviceOf(const std::string& adapter, bool quiet = false, std::string* why = nullptr) {
   std::string dev = adapter;
   if (adapter == kUpload) {
     dev = KeyValue("wan_interface");
     if (dev.empty()) {
-      syslog(LOG_WARNING, "rulestore: no wan_interface set, upload rules skipped");
+      if (!quiet) syslog(LOG_WARNING, "rulestore: no wan_interface set, upload rules skipped");
+      if (why != nullptr) *why = "no WAN interface is set";
       return "";
     }
     if (!ValidAdapter(dev.c_str())) {
-      syslog(LOG_WARNING, "rulestore: wan_interface is not a device name, upload rules skipped");
+      if (!quiet)
+        syslog(LOG_WARNING, "rulestore: wan_interface is not a device name, upload rules skipped");
+      if (why != nullptr) *why = "the WAN interface setting is not a device name";
       return "";
     }
   }
   if (!IsDirectory(orvi::RootPath(kNetDir + dev))) {
-    syslog(LOG_WARNING, "rulestore: device %s of adapter %s does not exist, its rules skipped",
-           dev.c_str(), adapter.c_str());
+    if (!quiet)
+      syslog(LOG_WARNING, "rulestore: device %s of adapter %s does not exist, its rules skipped",
+             dev.c_str(), adapter.c_str());
+    if (why != nullptr) *why = "device " + dev + " does not exist";
     return "";
   }
   return dev;
@@ -410,6 +417,133 @@ int Plan(const char* dirArg, const char* adapter, char** batch) {
     ORVI_ERR(OLIBC_ERR_NOMEM);
     return -1;
   }
+  return 0;
+}
+
+// Statistics. The rules of the adapter's device are gathered as Collect
+// gathers them (every adapter of the device, in adapter name order), numbered
+// by the generator's own RuleClassMinors, and the kernel's figures of each
+// class are given to the rule that owns it.
+
+using StatsPtr = std::unique_ptr<ORVIFwTcStats, void (*)(ORVIFwTcStats*)>;
+
+// One printable line: tc's messages may hold newlines.
+void SetReason(ORVIFwTcStats* stats, const std::string& reason) {
+  std::string line;
+  for (char c : reason) {
+    unsigned char u = static_cast<unsigned char>(c);
+    line += (u >= 0x20 && u < 0x7f) ? c : ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  std::snprintf(stats->reason, sizeof stats->reason, "%s", line.c_str());
+}
+
+// The device's rules with *first and *count locating the adapter's own.
+int DeviceRulesOf(const std::string& dir, const std::string& adapter, const std::string& dev,
+                  std::vector<rulefile::Parsed>* files, tcgen::DeviceRules* rules, size_t* first,
+                  size_t* count) {
+  std::vector<std::string> adapters;
+  if (!ListAdapters(dir, &adapters)) return -1;
+  rules->device = dev;
+  *first = *count = 0;
+  files->reserve(adapters.size());
+  for (const std::string& name : adapters) {
+    if (DeviceOf(name, true) != dev) continue;
+    files->emplace_back();
+    Load load = LoadRuleFile(RulePath(dir, name), &files->back());
+    if (load == Load::kFailed) return -1;
+    if (name == adapter) *first = rules->rules.size();
+    for (const TcRule* r = files->back().head.get(); r != nullptr; r = r->next)
+      rules->rules.push_back(r);
+    if (name == adapter) *count = rules->rules.size() - *first;
+  }
+  return 0;
+}
+
+bool AddItem(ORVIFwTcStats* stats, int32_t position, const tcstats::ClassStats& c) {
+  void* grown = std::realloc(stats->items, (stats->count + 1) * sizeof(ORVIFwTcRuleStats));
+  if (grown == nullptr) return false;
+  stats->items = static_cast<ORVIFwTcRuleStats*>(grown);
+  ORVIFwTcRuleStats& item = stats->items[stats->count++];
+  item.position = position;
+  item.classid = c.handle;
+  item.bytes = c.bytes;
+  item.packets = c.packets;
+  item.drops = c.drops;
+  item.overlimits = c.overlimits;
+  item.rateBytes = c.rateBits / 8;
+  item.ratePackets = c.ratePackets;
+  return true;
+}
+
+int StatsGet(const char* dirArg, const char* adapter, ORVIFwTcStats** out) {
+  if (out == nullptr) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  *out = nullptr;
+  std::string dir;
+  if (!ValidAdapter(adapter)) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  if (!ResolveDir(dirArg, &dir)) return -1;
+  tcgen::ApplyMode mode;
+  if (!ApplyModeFromEnv(&mode)) return -1;
+  StatsPtr stats(static_cast<ORVIFwTcStats*>(std::calloc(1, sizeof(ORVIFwTcStats))),
+                 ORVIFwTcStatsFree);
+  if (!stats) {
+    ORVI_ERR(OLIBC_ERR_NOMEM);
+    return -1;
+  }
+  std::string why;
+  const std::string dev = DeviceOf(adapter, true, &why);
+  std::snprintf(stats->device, sizeof stats->device, "%s", dev.c_str());
+  if (mode == tcgen::ApplyMode::kPlan) {
+    SetReason(stats.get(), "plan mode: rules are planned in run/tc, not applied to the kernel");
+  } else if (dev.empty()) {
+    SetReason(stats.get(), why);
+  } else {
+    std::vector<rulefile::Parsed> files;
+    tcgen::DeviceRules rules;
+    size_t first = 0, count = 0;
+    if (DeviceRulesOf(dir, adapter, dev, &files, &rules, &first, &count) < 0) return -1;
+    std::string text, err;
+    if (tcgen::ReadClassStats(dev, &text, &err) < 0) {
+      SetReason(stats.get(), "tc could not read the classes of " + dev + ": " + err);
+    } else {
+      const std::vector<tcgen::RuleTraffic> traffic =
+          tcgen::MapClassStats(rules, tcstats::ParseClassStats(text));
+      if (traffic.empty()) SetReason(stats.get(), "no rule classes on " + dev);
+      for (const tcgen::RuleTraffic& t : traffic) {
+        int32_t position = 0;  // other traffic
+        if (t.index != tcgen::RuleTraffic::kOtherTraffic) {
+          if (t.index < first || t.index >= first + count) continue;  // another adapter's
+          position = static_cast<int32_t>(t.index - first + 1);
+        }
+        if (!AddItem(stats.get(), position, t.stats)) {
+          ORVI_ERR(OLIBC_ERR_NOMEM);
+          return -1;
+        }
+      }
+      stats->live = traffic.empty() ? 0 : 1;
+    }
+  }
+  *out = stats.release();
+  return 0;
+}
+
+int UpperBoundGet(const char* adapter, int64_t* kbps) {
+  if (kbps == nullptr || !ValidAdapter(adapter)) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  const std::string dev = DeviceOf(adapter, true);
+  if (dev.empty()) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  *kbps = UpperBound(dev);
   return 0;
 }
 
@@ -625,6 +759,28 @@ int ORVIFwTcRulePlan(const char* dir, const char* adapter, char** batch) {
   } catch (...) {
     return Unexpected();
   }
+}
+
+int ORVIFwTcUpperBoundGet(const char* adapter, int64_t* kbps) {
+  try {
+    return UpperBoundGet(adapter, kbps);
+  } catch (...) {
+    return Unexpected();
+  }
+}
+
+int ORVIFwTcStatsGet(const char* dir, const char* adapter, ORVIFwTcStats** stats) {
+  try {
+    return StatsGet(dir, adapter, stats);
+  } catch (...) {
+    return Unexpected();
+  }
+}
+
+void ORVIFwTcStatsFree(ORVIFwTcStats* stats) {
+  if (stats == nullptr) return;
+  std::free(stats->items);
+  std::free(stats);
 }
 
 }  // extern "C"

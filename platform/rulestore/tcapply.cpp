@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -85,6 +87,7 @@ class SpawnAttr {
 
 constexpr int kTcTimeoutMs = 60000;  // a batch of 1000 filters takes well under a second
 constexpr size_t kMaxErrText = 4096;
+constexpr size_t kMaxOutText = 4u << 20;  // class statistics of 100 rules are about 30 KB
 constexpr size_t kMaxBatchFile = 16u << 20;
 
 const char* TcPath() {
@@ -101,15 +104,45 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Runs `tc -batch -` with the batch on standard input. true when tc exits 0;
-// otherwise *err says why (tc's own messages when it printed any).
-bool RunTcBatch(const std::string& batch, std::string* err) {
+// The network namespace that tc works in: ORVI_TC_NETNS names one of
+// /run/netns (as `ip netns add` makes them), so that a process outside it can
+// shape the devices inside. "" for the caller's own; false for a name that
+// is not a plain file name.
+bool TcNetns(std::string* name) {
+  const char* env = getenv("ORVI_TC_NETNS");
+  *name = env != nullptr ? env : "";
+  if (name->empty()) return true;
+  if (name->size() > 64 || (*name)[0] == '.' || (*name)[0] == '-') return false;
+  for (char c : *name) {
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+// Runs tc with args, `input` on its standard input. true when tc exits 0;
+// otherwise *err says why (tc's own messages when it printed any). With out,
+// the standard output is kept there (up to kMaxOutText), else discarded.
+bool RunTc(const std::vector<std::string>& args, const std::string& input, std::string* out,
+           std::string* err) {
   err->clear();
+  if (out != nullptr) out->clear();
   const char* tc = TcPath();
   if (tc == nullptr) {
     *err = "tc not found in /sbin or /usr/sbin";
     return false;
   }
+  std::string netns;
+  if (!TcNetns(&netns)) {
+    *err = "ORVI_TC_NETNS is not a network namespace name";
+    return false;
+  }
+  std::vector<std::string> words{"tc"};
+  if (!netns.empty()) words.insert(words.end(), {"-netns", netns});
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+
   // A socket rather than a pipe for tc's input: send(MSG_NOSIGNAL) reports a
   // tc that stopped reading without raising SIGPIPE in the caller.
   int sv[2];
@@ -118,12 +151,21 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
     return false;
   }
   Fd in(sv[0]), childIn(sv[1]);
-  int ep[2];
+  int ep[2], op[2];
   if (pipe2(ep, O_CLOEXEC) != 0) {
     *err = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
   Fd errRead(ep[0]), errWrite(ep[1]);
+  Fd outRead, outWrite;
+  if (out != nullptr) {
+    if (pipe2(op, O_CLOEXEC) != 0) {
+      *err = std::string("pipe: ") + std::strerror(errno);
+      return false;
+    }
+    outRead.Reset(op[0]);
+    outWrite.Reset(op[1]);
+  }
 
   SpawnActions fa;
   SpawnAttr attr;
@@ -135,8 +177,10 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  if (posix_spawn_file_actions_adddup2(fa.get(), childIn.Get(), 0) != 0 ||
-      posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
+  const int outAction =
+      out != nullptr ? posix_spawn_file_actions_adddup2(fa.get(), outWrite.Get(), 1)
+                     : posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  if (posix_spawn_file_actions_adddup2(fa.get(), childIn.Get(), 0) != 0 || outAction != 0 ||
       posix_spawn_file_actions_adddup2(fa.get(), errWrite.Get(), 2) != 0 ||
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
       posix_spawn_file_actions_addclosefrom_np(fa.get(), 3) != 0 ||  // nothing else leaks to tc
@@ -147,12 +191,11 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
     *err = "posix_spawn setup failed";
     return false;
   }
-  char arg0[] = "tc", arg1[] = "-batch", arg2[] = "-";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, tc, fa.get(), attr.get(), argv, environ);
+  int rc = posix_spawn(&pid, tc, fa.get(), attr.get(), argv.data(), environ);
   childIn.Reset();
   errWrite.Reset();
+  outWrite.Reset();
   if (rc != 0) {
     *err = std::string("cannot start tc: ") + std::strerror(rc);
     return false;
@@ -160,15 +203,28 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
 
   fcntl(in.Get(), F_SETFL, fcntl(in.Get(), F_GETFL) | O_NONBLOCK);
   fcntl(errRead.Get(), F_SETFL, fcntl(errRead.Get(), F_GETFL) | O_NONBLOCK);
+  if (outRead.Valid()) fcntl(outRead.Get(), F_SETFL, fcntl(outRead.Get(), F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
-  if (batch.empty()) in.Reset();
+  if (input.empty()) in.Reset();
   const long long deadline = NowMs() + kTcTimeoutMs;
   bool timedOut = false;
   std::string tcErr;
-  while (in.Valid() || errRead.Valid()) {
-    struct pollfd fds[2];
+  // Reads what is there of one of tc's outputs into *text (kept up to
+  // limit); closes it at its end.
+  auto drain = [](Fd& fd, std::string* text, size_t limit) {
+    char buf[4096];
+    ssize_t r = read(fd.Get(), buf, sizeof buf);
+    if (r > 0) {
+      size_t room = limit - std::min(limit, text->size());
+      text->append(buf, std::min(room, static_cast<size_t>(r)));
+    } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      fd.Reset();
+    }
+  };
+  while (in.Valid() || errRead.Valid() || outRead.Valid()) {
+    struct pollfd fds[3];
     nfds_t n = 0;
-    int inIdx = -1, errIdx = -1;
+    int inIdx = -1, errIdx = -1, outIdx = -1;
     if (in.Valid()) {
       inIdx = static_cast<int>(n);
       fds[n++] = {in.Get(), POLLOUT, 0};
@@ -176,6 +232,10 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
     if (errRead.Valid()) {
       errIdx = static_cast<int>(n);
       fds[n++] = {errRead.Get(), POLLIN, 0};
+    }
+    if (outRead.Valid()) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {outRead.Get(), POLLIN, 0};
     }
     long long left = deadline - NowMs();
     if (left <= 0) {
@@ -189,24 +249,16 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
       break;
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = send(in.Get(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+      ssize_t w = send(in.Get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) {
         sent += static_cast<size_t>(w);
-        if (sent == batch.size()) in.Reset();  // EOF ends the batch
+        if (sent == input.size()) in.Reset();  // EOF ends the batch
       } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         in.Reset();  // tc stopped reading: its exit status tells the rest
       }
     }
-    if (errIdx >= 0 && fds[errIdx].revents != 0) {
-      char buf[1024];
-      ssize_t r = read(errRead.Get(), buf, sizeof buf);
-      if (r > 0) {
-        size_t room = kMaxErrText - std::min(kMaxErrText, tcErr.size());
-        tcErr.append(buf, std::min(room, static_cast<size_t>(r)));
-      } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        errRead.Reset();
-      }
-    }
+    if (errIdx >= 0 && fds[errIdx].revents != 0) drain(errRead, &tcErr, kMaxErrText);
+    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(outRead, out, kMaxOutText);
   }
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
@@ -226,6 +278,11 @@ bool RunTcBatch(const std::string& batch, std::string* err) {
   }
   if (!tcErr.empty()) *err += ": " + tcErr;
   return false;
+}
+
+// Runs `tc -batch -` with the batch on standard input.
+bool RunTcBatch(const std::string& batch, std::string* err) {
+  return RunTc({"-batch", "-"}, batch, nullptr, err);
 }
 
 // tc's messages on one log line.
@@ -445,6 +502,14 @@ int ApplyAll(const std::vector<DeviceBatch>& batches, ApplyMode mode) {
   }
   for (DeviceRun& d : devices) d.goodPath = dir + "/" + d.in->device + ".tc";
   return mode == ApplyMode::kPlan ? ApplyPlan(devices) : ApplyKernel(devices);
+}
+
+int ReadClassStats(const std::string& device, std::string* text, std::string* err) {
+  if (!detail::ValidDeviceName(device)) {
+    *err = "device name is not usable with tc";
+    return -1;
+  }
+  return RunTc({"-s", "class", "show", "dev", device}, std::string(), text, err) ? 0 : -1;
 }
 
 int Apply(const std::string& device, const std::string& batch, ApplyMode mode) {

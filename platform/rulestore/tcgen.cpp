@@ -233,18 +233,30 @@ long long QuantumBytes(long long kbps) {
   return std::min(std::max(kbps * 1000 / 10, 1514LL), 200000LL);
 }
 
+// Every class carries a rate estimator, so that its statistics show the
+// current rate (1 s samples, averaged over about 4 s).
 void AddClass(const std::string& dev, const std::string& parent, const std::string& classid,
               long long rate, long long ceil, std::string* b) {
-  *b += "class add dev " + dev + " parent " + parent + " classid " + classid + " htb rate " +
-        std::to_string(rate) + "kbps ceil " + std::to_string(ceil) + "kbps quantum " +
-        std::to_string(QuantumBytes(rate)) + " burst " + std::to_string(BurstBytes(rate)) +
-        " cburst " + std::to_string(BurstBytes(ceil)) + "\n";
+  *b += "class add dev " + dev + " parent " + parent + " classid " + classid +
+        " estimator 1sec 4sec htb rate " + std::to_string(rate) + "kbps ceil " +
+        std::to_string(ceil) + "kbps quantum " + std::to_string(QuantumBytes(rate)) + " burst " +
+        std::to_string(BurstBytes(rate)) + " cburst " + std::to_string(BurstBytes(ceil)) + "\n";
 }
 
-constexpr uint32_t kDefaultMinor = 0x2;
-constexpr uint32_t kFirstRuleMinor = 0x10;
-
 }  // namespace
+
+std::vector<PlannedRule> PlanRules(const DeviceRules& dev) {
+  std::vector<PlannedRule> planned;
+  for (size_t i = 0; i < dev.rules.size(); ++i) {
+    const TcRule* rule = dev.rules[i];
+    if (rule == nullptr || rule->enabled == 0) continue;
+    PlannedRule p{rule, i, {}};
+    std::string why;
+    if (ExpandRule(*rule, &p.matches, &why) != 0) continue;  // Check refuses these
+    planned.push_back(std::move(p));
+  }
+  return planned;
+}
 
 std::vector<PortBlock> SplitPortRange(uint32_t lo, uint32_t hi) {
   std::vector<PortBlock> blocks;
@@ -398,38 +410,27 @@ std::string GenerateWith(const DeviceRules& dev, const Classifier& classifier,
   const std::string& d = dev.device;
   std::string b = RestoreDefaultCommands(d);
 
-  struct Planned {
-    const TcRule* rule;
-    std::vector<Match> matches;
-  };
-  std::vector<Planned> planned;
-  long long sumMin = 0;
-  for (const TcRule* rule : dev.rules) {
-    if (rule == nullptr || rule->enabled == 0) continue;
-    Planned p{rule, {}};
-    std::string why;
-    if (ExpandRule(*rule, &p.matches, &why) != 0) continue;  // Check refuses these
-    sumMin += rule->minrate;
-    planned.push_back(std::move(p));
-  }
+  const std::vector<PlannedRule> planned = PlanRules(dev);
   if (planned.empty()) return b;
+  long long sumMin = 0;
+  for (const PlannedRule& p : planned) sumMin += p.rule->minrate;
   // Room for every line up front: the batch of a large rule set runs to
   // hundreds of kilobytes, and growing it step by step copied it each time.
   size_t lines = 0;
-  for (const Planned& p : planned) lines += 2 + p.matches.size();
+  for (const PlannedRule& p : planned) lines += 2 + p.matches.size();
   b.reserve(b.size() + 256 * (lines + 4));
 
   const long long upper = std::min(dev.upperKBps, kMaxKBps);
-  b += "qdisc add dev " + d + " root handle 1: htb default " + Hex(kDefaultMinor) + "\n";
+  b += "qdisc add dev " + d + " root handle 1: htb default " + Hex(kDefaultClassMinor) + "\n";
   AddClass(d, "1:", "1:1", upper, upper, &b);
   // Unmatched traffic is guaranteed what the rules leave of the bound.
-  const std::string defaultClass = "1:" + Hex(kDefaultMinor);
+  const std::string defaultClass = "1:" + Hex(kDefaultClassMinor);
   AddClass(d, "1:1", defaultClass, std::max(1LL, upper - sumMin), upper, &b);
-  leaf.AddLeaf(d, defaultClass, kDefaultMinor, upper, &b);
+  leaf.AddLeaf(d, defaultClass, kDefaultClassMinor, upper, &b);
   std::vector<std::string> classids;
   for (size_t k = 0; k < planned.size(); ++k) {
     const TcRule& r = *planned[k].rule;
-    const uint32_t minor = kFirstRuleMinor + static_cast<uint32_t>(k);
+    const uint32_t minor = kFirstRuleClassMinor + static_cast<uint32_t>(k);
     const std::string classid = "1:" + Hex(minor);
     const long long ceil = r.maxrate > 0 ? std::min<long long>(r.maxrate, upper) : upper;
     AddClass(d, "1:1", classid, std::min<long long>(r.minrate, ceil), ceil, &b);
@@ -443,6 +444,33 @@ std::string GenerateWith(const DeviceRules& dev, const Classifier& classifier,
 }
 
 }  // namespace detail
+
+std::vector<uint32_t> RuleClassMinors(const DeviceRules& dev) {
+  std::vector<uint32_t> minors(dev.rules.size(), 0);
+  const std::vector<detail::PlannedRule> planned = detail::PlanRules(dev);
+  for (size_t k = 0; k < planned.size(); ++k)
+    minors[planned[k].index] = kFirstRuleClassMinor + static_cast<uint32_t>(k);
+  return minors;
+}
+
+std::vector<RuleTraffic> MapClassStats(const DeviceRules& dev,
+                                       const std::vector<tcstats::ClassStats>& classes) {
+  constexpr uint32_t kRootMajor = 1;  // the tree's handle, "1:"
+  std::map<uint32_t, const tcstats::ClassStats*> byMinor;
+  for (const tcstats::ClassStats& c : classes) {
+    if (c.handle >> 16 == kRootMajor) byMinor[c.handle & 0xffff] = &c;
+  }
+  std::vector<RuleTraffic> out;
+  auto found = byMinor.find(kDefaultClassMinor);
+  if (found == byMinor.end()) return out;
+  out.push_back({RuleTraffic::kOtherTraffic, *found->second});
+  const std::vector<uint32_t> minors = RuleClassMinors(dev);
+  for (size_t i = 0; i < minors.size(); ++i) {
+    found = minors[i] != 0 ? byMinor.find(minors[i]) : byMinor.end();
+    if (found != byMinor.end()) out.push_back({i, *found->second});
+  }
+  return out;
+}
 
 int Check(const DeviceRules& dev) {
   if (!detail::ValidDeviceName(dev.device)) {

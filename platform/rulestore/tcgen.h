@@ -5,10 +5,12 @@
 #ifndef ORVI_TCGEN_H
 #define ORVI_TCGEN_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "orvi_fw_tc.h"
+#include "tcstats.h"
 
 namespace tcgen {
 
@@ -21,6 +23,28 @@ struct DeviceRules {
 
 enum class ApplyMode { kPlan, kKernel };
 
+// The tree's class ids are 1:<minor>: the default class for unmatched
+// traffic, and one class per rule that gets one, numbered from the first.
+constexpr uint32_t kDefaultClassMinor = 0x2;
+constexpr uint32_t kFirstRuleClassMinor = 0x10;
+
+// The class minor that Generate gives each rule of dev.rules, index for
+// index: kFirstRuleClassMinor + k for the k-th rule with a class, 0 for a
+// rule without one (disabled).
+std::vector<uint32_t> RuleClassMinors(const DeviceRules& dev);
+
+// One class of dev's tree with the rule it belongs to.
+struct RuleTraffic {
+  static constexpr size_t kOtherTraffic = SIZE_MAX;  // the default class
+  size_t index;                                      // into dev.rules, or kOtherTraffic
+  tcstats::ClassStats stats;
+};
+// The classes (as `tc -s class show` gave them) of the tree Generate makes for
+// dev: the default class first, then each rule that has a class, in rule
+// order. Empty when the default class is missing: the tree is not ours.
+std::vector<RuleTraffic> MapClassStats(const DeviceRules& dev,
+                                       const std::vector<tcstats::ClassStats>& classes);
+
 // Checks what the generator would refuse (device name, sources, services,
 // filter count). 0, or a negative value with an error on the error stack.
 int Check(const DeviceRules& dev);
@@ -30,9 +54,14 @@ int Check(const DeviceRules& dev);
 std::string Generate(const DeviceRules& dev);
 
 // Plan: writes the batch to <root>/run/tc/<dev>.tc. Kernel: runs it with one
-// `tc -batch -` under a per-device lock; on failure re-applies the device's
+// `tc -batch -` (in the network namespace ORVI_TC_NETNS names, when set)
+// under a per-device lock; on failure re-applies the device's
 // last good batch and returns a negative value.
 int Apply(const std::string& device, const std::string& batch, ApplyMode mode);
+
+// `tc -s class show dev DEVICE` into *text; 0, or -1 with *err saying why.
+// tc runs in the network namespace named by ORVI_TC_NETNS, as for Apply.
+int ReadClassStats(const std::string& device, std::string* text, std::string* err);
 
 }  // namespace tcgen
 

@@ -104,6 +104,15 @@ class LeafQdisc {
 const Classifier& U32Classifier();
 const LeafQdisc& PfifoLeaf();
 
+// The rules of dev that get a class, in class order: the enabled ones that
+// expand (Check refuses the others). index is the rule's place in dev.rules.
+struct PlannedRule {
+  const TcRule* rule;
+  size_t index;
+  std::vector<Match> matches;
+};
+std::vector<PlannedRule> PlanRules(const DeviceRules& dev);
+
 // Generate with an explicit classifier and leaf queue.
 std::string GenerateWith(const DeviceRules& dev, const Classifier& classifier,
                          const LeafQdisc& leaf);
