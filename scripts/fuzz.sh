@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 targets=(rulefile ports request)
+# The reader of tc's class statistics, where the rule store has it.
+if [ -f platform/rulestore/tcstats.cpp ]; then targets+=(tcstats); fi
 
 bash scripts/install-deps.sh clang-14 libfuzzer-14-dev
 
