@@ -10,6 +10,10 @@ set(CMAKE_CXX_COMPILER ${TC_ARMHF_TRIPLET}-g++)
 # GCC notes on every std::vector of a class type that its argument passing
 # changed in GCC 7.1; everything here is built by one compiler, so it is noise.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# -O2, as distributions build for such devices; -O3 costs a quarter more
+# compile time in CI for nothing this build checks.
+set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
 # Multiarch: packages live in /usr/lib/<triplet>, headers in /usr/include.
 set(CMAKE_LIBRARY_ARCHITECTURE ${TC_ARMHF_TRIPLET})
 
