@@ -116,6 +116,10 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
             SpawnSetup* setup) {
   if (argv.empty()) throw std::runtime_error("Run: empty argument vector");
+  // posix_spawn reports a failed exec only where the child shares memory with
+  // the parent until exec; under user-mode emulation (qemu) it does not, and
+  // the child just exits 127. Ask first so that both say it the same way.
+  if (access(argv[0].c_str(), X_OK) != 0) throw SysError("cannot run " + argv[0]);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = MergedEnv(extra);
   std::vector<char*> cargs = CStrings(args);
