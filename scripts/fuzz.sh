@@ -13,9 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-targets=(rulefile ports request)
-# The reader of tc's class statistics, where the rule store has it.
-if [ -f platform/rulestore/tcstats.cpp ]; then targets+=(tcstats); fi
+targets=(rulefile ports request tcstats)
 
 bash scripts/install-deps.sh clang-14 libfuzzer-14-dev
 
