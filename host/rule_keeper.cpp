@@ -33,9 +33,11 @@ const auto kLinkSettle = std::chrono::milliseconds(200);
 // Another program's tc commands come one after the other; checks they call
 // for are at least this far apart.
 const auto kTcSettle = std::chrono::milliseconds(300);
-const auto kTcCheckSpacing = std::chrono::seconds(1);
-// Repairs in a row that run at once; beyond them a device that keeps
-// drifting (another program keeps changing it) waits longer each time.
+const auto kTcCheckSpacing = std::chrono::milliseconds(500);
+// A device that drifts again this soon after a repair, more than
+// kFreeRepairs times in a row, is being changed by another program in a
+// loop: its repairs then wait longer each time.
+const auto kFightWindow = std::chrono::seconds(10);
 const int kFreeRepairs = 3;
 const auto kMaxHold = std::chrono::hours(1);
 
@@ -252,9 +254,12 @@ bool RuleKeeper::ReadEvents(bool* tc) {
 bool RuleKeeper::Check() {
   ORVIFwTcStatus* raw = nullptr;
   if (ORVIFwTcStatusGet(kLiveDir, &raw) != 0) {
-    LogLine("cannot check the devices' rules: " + StoreError(-1));
+    const std::string error = StoreError(-1);
+    if (error != checkError_) LogLine("cannot check the devices' rules: " + error);
+    checkError_ = error;  // said once, not at every check
     return true;
   }
+  checkError_.clear();
   std::unique_ptr<ORVIFwTcStatus, decltype(&ORVIFwTcStatusFree)> status(raw, ORVIFwTcStatusFree);
   if (status->kernel == 0) return false;
   for (int i = 0; i < status->count; ++i) {
@@ -269,7 +274,6 @@ bool RuleKeeper::Check() {
       if (d.state == ORVI_TC_IN_SYNC) {
         rec.failures = 0;
         rec.error.clear();
-        if (now - rec.lastRepair >= interval_) rec.quick = 0;
       } else if (d.state == ORVI_TC_MISSING) {
         if (rec.lastState != ORVI_TC_MISSING) {
           LogLine(name + " is missing (" + d.reason + "): its rules are applied when it appears");
@@ -301,9 +305,10 @@ void RuleKeeper::Repair(const std::string& name, const std::string& why) {
   }
   rec.failures = 0;
   rec.error.clear();
+  rec.quick = now - rec.lastRepair < kFightWindow ? rec.quick + 1 : 1;
   rec.lastRepair = now;
   std::string line = "repaired " + name + ": its stored rules are applied again (" + why + ")";
-  if (++rec.quick > kFreeRepairs) {
+  if (rec.quick > kFreeRepairs) {
     rec.held = now + Backoff(rec.quick - kFreeRepairs);
     line += "; it keeps drifting, the next repair waits " +
             std::to_string(Seconds(rec.held - now)) + " s";

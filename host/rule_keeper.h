@@ -49,7 +49,7 @@ class RuleKeeper {
   using Clock = std::chrono::steady_clock;
   struct Device {
     int failures = 0;        // failed repairs in a row
-    int quick = 0;           // repairs with no quiet check interval between them
+    int quick = 0;           // repairs in a row, each soon after the one before
     Clock::time_point held;  // no repair before
     Clock::time_point lastRepair;
     std::string error;
@@ -75,6 +75,7 @@ class RuleKeeper {
   int wake_ = -1;
   std::thread thread_;
   std::map<std::string, Link> links_;  // the keeper's thread alone
+  std::string checkError_;             // the keeper's thread alone
   mutable std::mutex mu_;              // guards what follows
   std::map<std::string, Device> devices_;
   bool stop_ = false;

@@ -119,6 +119,17 @@ bool WriteRecord(const std::string& path, const Json::Value& record, std::string
   return true;
 }
 
+// Everything a revert reads has the type it reads it as.
+bool WellFormed(const Json::Value& r) {
+  if (!r["restore"].isArray() || !r["deadline_ms"].isInt64() || !r["timeout_s"].isInt() ||
+      !r["target"].isString() || !r["api"].isString())
+    return false;
+  for (const Json::Value& step : r["restore"]) {
+    if (!step.isObject() || !step["api"].isString() || !step["params"].isObject()) return false;
+  }
+  return true;
+}
+
 // The record in path; null when there is none, false when it is unreadable.
 bool ReadRecord(const std::string& path, Json::Value* record, std::string* error) {
   *record = Json::Value();
@@ -128,8 +139,7 @@ bool ReadRecord(const std::string& path, Json::Value* record, std::string* error
     *error = path + ": " + strerror(errno);
     return false;
   }
-  if (!ParseParams(text, record, error) || !(*record)["restore"].isArray() ||
-      !(*record)["deadline_ms"].isInt64() || !(*record)["timeout_s"].isInt()) {
+  if (!ParseParams(text, record, error) || !WellFormed(*record)) {
     *error = path + ": not a trial record";
     *record = Json::Value();
     return false;
@@ -245,8 +255,8 @@ HostAnswer TrialSaves::Begin(const Json::Value& body) {
 
   Json::Value record(Json::objectValue);
   record["api"] = api;
-  record["target"] =
-      OneLine(router ? target["direction"].asString() : target["adapter"].asString());
+  const Json::Value& named = target[router ? "direction" : "adapter"];
+  record["target"] = OneLine(named.isString() ? named.asString() : CompactJson(named));
   record["timeout_s"] = timeout.asInt();
   record["deadline_ms"] = static_cast<Json::Int64>(WallMs() + timeout.asInt64() * 1000);
   Json::Value& restore = record["restore"] = Json::Value(Json::arrayValue);
@@ -341,9 +351,9 @@ void TrialSaves::Revert(const std::string& why) {
     const std::string api = s["api"].asString();
     const Json::Value& params = s["params"];
     Json::Value now, answer;
-    const std::string what = params.isMember("adapter")
-                                 ? "rules of " + OneLine(params["adapter"].asString())
-                                 : target + " rules";
+    const Json::Value& adapter = params["adapter"];
+    const std::string what =
+        adapter.isString() ? "rules of " + OneLine(adapter.asString()) : target + " rules";
     if (s.isMember("trial_rules") && Call(api, "load", WithoutRules(params), &now) &&
         Succeeded(now) && !SameRules(now["data"]["rules"], s["trial_rules"])) {
       LogLine("trial: " + why + ", but the " + what + " were saved again since: left as they are");

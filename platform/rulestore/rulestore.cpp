@@ -640,7 +640,7 @@ int StateOf(const DeviceView& v, tcgen::ApplyMode mode, std::string* reason) {
   *reason = tctree::Difference(expected, tctree::Read(text));
   if (!reason->empty()) return ORVI_TC_DRIFTED;
   if (tcgen::Generate(v.rules) != applied) {
-    *reason = "it runs other rules than the stored ones give now (rules or link bound changed)";
+    *reason = "its stored rules or its link's bound changed since they were applied";
     return ORVI_TC_DRIFTED;
   }
   return ORVI_TC_IN_SYNC;
