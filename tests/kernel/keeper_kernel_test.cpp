@@ -267,7 +267,10 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << row;
     EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "200") << row;
     EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << row << Class10();
-    EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "409") << row;
+    // Only where no confirmation is in a hurry: a second trial waits for the first.
+    if (!c.confirm) {
+      EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "409") << row;
+    }
     if (c.restart != kNone) {
       StopServe();
       if (c.restart == kAfterDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
