@@ -193,13 +193,8 @@ Response Refusal(int status, const std::string& message) {
   return JsonResponse(status, out);
 }
 
-void LogLine(const std::string& line) {
-  std::string text = "tcapi: " + OneLine(line) + "\n";
-  fwrite(text.data(), 1, text.size(), stderr);
-}
-
 Site::Site(const Module& module, SiteConfig config)
-    : module_(module), hostApi_(module), config_(std::move(config)) {
+    : module_(module), hostApi_(module, config.services), config_(std::move(config)) {
   wwwFd_ = open(config_.wwwDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
