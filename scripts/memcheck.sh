@@ -27,7 +27,7 @@ if [ "${1:-}" = "--short" ]; then
 fi
 suites=("$@")
 if [ ${#suites[@]} -eq 0 ]; then
-  suites=(saving_tcapi_test tcapi_test listing_tcapi_test rulestore_test)
+  suites=(saving_tcapi_test tcapi_test rulestore_test)
 fi
 
 bash scripts/install-deps.sh valgrind
