@@ -15,7 +15,6 @@ using hosttest::ErrorAnswer;
 using hosttest::ExpectAnswer;
 using hosttest::ExpectOneLineFailure;
 using hosttest::RulesApi;
-using hosttest::SuccessAnswer;
 using tcsupport::RunResult;
 using tcsupport::RunTcapi;
 
@@ -182,58 +181,42 @@ TEST_F(TcapiCall, ModuleLinesOnStandardError) {
 }
 
 TEST_F(TcapiCall, AnswersOfAModuleArePrintedOrRefused) {
-  const Json::Value nested = [] {
-    Json::Value v(Json::objectValue);
-    v["list"].append(1);
-    v["list"].append("two\nlines \xC3\xA9");
-    v["list"].append(Json::Value());
-    v["flag"] = false;
-    return v;
-  }();
-  auto echoed = [](int version, const Json::Value& value) {
-    Json::Value data(Json::objectValue);
-    data["version"] = version;
-    data["value"] = value;
-    return SuccessAnswer(data);
-  };
-  Json::Value withNested(Json::objectValue);
-  withNested["value"] = nested;
-  const std::string nestedParams = tcsupport::ToCompactJson(withNested);
-
-  struct Answered {
+  const std::string value = R"({"flag":false,"list":[1,"two\nlines é",null]})";
+  const std::string params = R"({"value":)" + value + "}";
+  const struct {
     const char* method;
     std::vector<std::string> extra;
     int exitCode;
-    Json::Value answer;
-  } answered[] = {
-      {"echo", {nestedParams}, 0, echoed(1, nested)},
-      {"echo", {nestedParams, "--api-version", "2"}, 0, echoed(2, nested)},
-      {"after-gaps", {}, 0, echoed(1, Json::Value())},
-      {"fail", {}, 1, ErrorAnswer(4242)},
-      {"fail-twice", {}, 1, ErrorAnswer(1201)},
+    std::string answer;  // status 2: a fragment of the one line on standard error
+  } cases[] = {
+      {"echo", {params}, 0, R"({"success":true,"data":{"version":1,"value":)" + value + "}}"},
+      {"echo",
+       {params, "--api-version", "2"},
+       0,
+       R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
+      {"after-gaps", {}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
+      {"fail", {}, 1, R"({"success":false,"error":{"code":4242}})"},
+      {"fail-twice", {}, 1, R"({"success":false,"error":{"code":1201}})"},
+      // Module faults are never passed on as an answer.
+      {"silent", {}, 2, "no answer"},
+      {"conflict", {}, 2, "conflicting answers"},
+      {"throw", {}, 2, "boom\\x0asecond line"},
+      {"throw-other", {}, 2, "unknown type"},
+      {"throw-json", {}, 2, "exception"},
+      {"no-handler", {}, 2, "unknown method no-handler"},
   };
-  for (const Answered& c : answered) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     std::vector<std::string> args{"call", "Test.Host", c.method};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.insert(args.end(), {"--module", hosttest::TestModule()});
-    ExpectAnswer(RunTcapi(args), c.exitCode, c.answer);
-  }
-
-  // Module faults are never passed on as an answer.
-  struct Fault {
-    const char* method;
-    const char* fragment;
-  } faults[] = {
-      {"silent", "no answer"},           {"conflict", "conflicting answers"},
-      {"throw", "boom\\x0asecond line"}, {"throw-other", "unknown type"},
-      {"throw-json", "exception"},       {"no-handler", "unknown method no-handler"},
-  };
-  for (const Fault& c : faults) {
-    SCOPED_TRACE(c.method);
-    ExpectOneLineFailure(
-        RunTcapi({"call", "Test.Host", c.method, "{}", "--module", hosttest::TestModule()}),
-        c.fragment);
+    if (c.exitCode == 2) {
+      ExpectOneLineFailure(RunTcapi(args), c.answer);
+      continue;
+    }
+    Json::Value answer;
+    ASSERT_TRUE(tcsupport::ParseJson(c.answer, &answer)) << c.answer;
+    ExpectAnswer(RunTcapi(args), c.exitCode, answer);
   }
 }
 
