@@ -29,11 +29,13 @@ struct ServeOptions {
   std::string tlsCert;                 // both or neither: HTTPS
   std::string tlsKey;
   std::string rootShown;
+  int checkInterval = 30;  // seconds between checks that the kernel runs the stored rules
 };
 
-// Serves until SIGINT or SIGTERM. Prints the address to open, token
-// included, on standard output. Returns the process exit status: 0 after a
-// signal, 2 when it cannot start (with a one-line reason on standard error).
+// Serves until SIGINT or SIGTERM, keeping the stored rules applied (in
+// kernel mode) and trials of new rules on their deadline meanwhile. Prints the address to open,
+// token included, on standard output. Returns the process exit status: 0 after a signal, 2 when it
+// cannot start (with a one-line reason on standard error).
 int Serve(const Module& module, const ServeOptions& options);
 
 }  // namespace tcapi

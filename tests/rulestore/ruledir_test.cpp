@@ -325,8 +325,8 @@ TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Child: 1 when mounting is impossible here, 2..n for the first failed step.
-    // (Types are never null: memcheck reads them.)
+    // Child: 1 when mounting is impossible here, 2..n for the first failed
+    // step. Types are named, not null, so that memcheck can follow the calls.
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr)) {
       _exit(1);
     }
