@@ -159,7 +159,8 @@ run_layout() {
 # rules.
 namespace_check() {
   root=$(mktemp -d /tmp/crash-test.XXXXXX)  # global: the exit trap removes it
-  local ready="$root.ready" holder="" i where answer
+  ready="$root.ready" holder=""  # global too, for the trap
+  local i where answer
   trap 'rm -f "$ready"; [[ -n $holder ]] && kill "$holder" 2>/dev/null; wait; rm -rf "$root"' EXIT
   "$tcapi" init-root "$root" --demo >/dev/null
   mkdir -p "$root/etc/tc_tmp"
@@ -170,7 +171,7 @@ namespace_check() {
       mount --bind "$1/etc/$d" "$1/etc/$d" && mount -o remount,bind,rw "$1/etc/$d" || exit 1
     done && touch "$2" && exec sleep 120' holder "$root" "$ready" &
   holder=$!
-  for ((i = 0; i < 100 && ! -e $ready; i++)); do sleep 0.05; done
+  for ((i = 0; i < 100; i++)); do [[ -e $ready ]] && break; sleep 0.05; done
   if [[ ! -e $ready ]]; then echo "namespace: the mounts could not be set up" >&2; return 1; fi
   inside() { nsenter -t "$holder" -m "$@"; }
   for i in 0 1 2 3; do
