@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +17,9 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+
+#include "appliance_root.h"
+#include "orvi_root.h"
 
 namespace tcapi {
 
@@ -33,10 +37,7 @@ std::string RootDir() {
   return root;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using orvi::IsDir;
 
 // A name the kernel could give an interface that a key file line can also
 // hold (no '=').
@@ -170,12 +171,6 @@ std::string Reason(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + strerror(errno);
 }
 
-bool MakeDir(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDir(path))) return true;
-  *error = Reason("cannot create directory", path);
-  return false;
-}
-
 // Writes text to path through a temporary file, so that the key file is
 // never seen half-written; without replace, an existing file (even one that
 // appeared meanwhile) is left alone.
@@ -267,7 +262,13 @@ bool RunSetup(const SetupOptions& options, std::ostream& out, std::string* error
     *error = path + " exists; give --force to replace it";
     return false;
   }
-  if (!MakeDir(root + "/etc", error) || !MakeDir(root + "/etc/tc", error)) return false;
+  // An interrupted save is finished or undone first: a live directory
+  // created beside the copy that holds its rules would hide them.
+  openlog("tcapi", LOG_PERROR, LOG_USER);  // what recovery did, if anything
+  if (!MakeDir(root + "/etc", error) || !RecoverRuleDirs(error) ||
+      !MakeDir(root + "/etc/tc", error)) {
+    return false;
+  }
   if (!WriteKeyFile(path, text, options.force, error)) return false;
   out << "tcapi: wrote " << path << " (WAN " << wan << ": " << wanWhy << "; router mode "
       << (router ? "on" : "off") << ": " << routerWhy << ")\n"

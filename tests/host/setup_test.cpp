@@ -108,7 +108,7 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
     if (c.exitCode == 0) {
       EXPECT_THAT(r.out, ::testing::EndsWith(c.keys));
     }
-    EXPECT_EQ(tcsupport::IsDirectory(root.Join("etc/tc")), c.exitCode == 0);
+    EXPECT_EQ(tcsupport::IsDir(root.Join("etc/tc")), c.exitCode == 0);
   }
 }
 

@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& path);
 // Creates or replaces a file; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
-bool IsDirectory(const std::string& path);
+bool IsDir(const std::string& path);
 
 // The outcome of a finished program.
 struct RunResult {
