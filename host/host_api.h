@@ -22,7 +22,8 @@ struct HostRequest {
 
 struct HostAnswer {
   int status = 200;
-  Json::Value body;  // the whole JSON answer
+  Json::Value body;   // the whole JSON answer
+  std::string allow;  // with 405: the methods the name takes, e.g. "GET, HEAD" (sent as Allow)
 };
 
 class HostApi {

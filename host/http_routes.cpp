@@ -27,11 +27,6 @@ const char kBuiltInPage[] =
     "(give its directory with --www). The web API answers under <code>/api</code>.</p>\n"
     "</html>\n";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string::npos) return "";
@@ -173,6 +168,11 @@ int OpenBeneath(int dirFd, const std::string& file) {
 
 }  // namespace
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 Response Refusal(int status, const std::string& message) {
   Json::Value out(Json::objectValue);
   out["success"] = false;
@@ -215,11 +215,12 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(400, "the request target must be a path");
     return false;
   }
-  const bool get = request.method == "GET";
+  // HEAD is answered as GET, without the body, wherever GET is.
+  const bool get = request.method == "GET" || request.method == "HEAD";
   const bool post = request.method == "POST";
 
   if (path != "/api" && path.compare(0, 5, "/api/") != 0) {
-    if (!get && request.method != "HEAD") return *refusal = NotAllowed("GET, HEAD"), false;
+    if (!get) return *refusal = NotAllowed("GET, HEAD"), false;
     dispatch->kind = Dispatch::kStatic;
     dispatch->path = StaticPath(path);
     if (dispatch->path.empty()) return *refusal = Refusal(404, "no such file"), false;
@@ -231,12 +232,12 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     return false;
   }
   if (path == "/api") {
-    if (!get) return *refusal = NotAllowed("GET"), false;
+    if (!get) return *refusal = NotAllowed("GET, HEAD"), false;
     dispatch->kind = Dispatch::kList;
     return true;
   }
   if (path.compare(0, 10, "/api/host/") == 0) {
-    if (!get && !post) return *refusal = NotAllowed("GET, POST"), false;
+    if (!get && !post) return *refusal = NotAllowed("GET, HEAD, POST"), false;
     if (post && !IsJsonType(request.contentType)) {
       *refusal = Refusal(415, "the body must be Content-Type: application/json");
       return false;
@@ -255,7 +256,6 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(404, "no such path");
     return false;
   }
-  if (!post) return *refusal = NotAllowed("POST"), false;
   const std::string api = rest.substr(0, a);
   const std::string versionText = rest.substr(a + 1, b - a - 1);
   const std::string method = rest.substr(b + 1);
@@ -269,6 +269,7 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(404, Module::LookupMessage(found, api, version, method));
     return false;
   }
+  if (!post) return *refusal = NotAllowed("POST"), false;
   if (!IsJsonType(request.contentType)) {
     *refusal = Refusal(415, "the body must be Content-Type: application/json");
     return false;
@@ -306,7 +307,7 @@ Response Site::Answer(const Dispatch& dispatch, const Request& request) const {
     }
     case Dispatch::kHost: {
       HostRequest host;
-      host.method = request.method;
+      host.method = request.method == "HEAD" ? "GET" : request.method;
       host.name = dispatch.path;
       std::string error;
       if (!DecodeQuery(dispatch.query, &host.query, &error)) return Refusal(400, error);
@@ -314,7 +315,9 @@ Response Site::Answer(const Dispatch& dispatch, const Request& request) const {
         return Refusal(400, error);
       }
       HostAnswer answer = hostApi_.Handle(host);
-      return JsonResponse(answer.status, answer.body);
+      Response res = JsonResponse(answer.status, answer.body);
+      if (!answer.allow.empty()) res.headers.emplace_back("Allow", answer.allow);
+      return res;
     }
     case Dispatch::kStatic:
       break;

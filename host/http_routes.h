@@ -36,6 +36,9 @@ struct Response {
 // A host refusal: {"success":false,"error":{"message":...}} with `status`.
 Response Refusal(int status, const std::string& message);
 
+// text with ASCII letters in lower case.
+std::string Lower(std::string text);
+
 // One line on standard error, "tcapi: " and `line` escaped, written at once so
 // that lines of concurrent requests never mix.
 void LogLine(const std::string& line);
