@@ -12,7 +12,9 @@
 
 #include "olibc.h"
 #include "orvi_fw_tc.h"
+#include "rule_keeper.h"
 #include "sdk_network.h"
+#include "trial.h"
 
 namespace tcapi {
 
@@ -48,7 +50,8 @@ bool RouterMode() {
          strcasecmp(Key("net_topology").c_str(), "router") == 0;
 }
 
-// The devices that download rules go to: every bridge but the guest one.
+}  // namespace
+
 std::vector<std::string> DownloadDevices() {
   std::vector<std::string> out;
   SzList* raw = OLIBCSzListAlloc(32);
@@ -62,6 +65,8 @@ std::vector<std::string> DownloadDevices() {
   }
   return out;
 }
+
+namespace {
 
 // The bound in KB/s, or null when the adapter has no device.
 Json::Value Bound(const std::string& adapter) {
@@ -189,16 +194,75 @@ HostAnswer Stats(const HostRequest& request) {
                                                : DownloadDevices());
 }
 
+// Every device with stored rules and whether the kernel runs them; the
+// keeper's repairs and the pending trial beside them.
+HostAnswer Status(const HostRequest&, const HostServices& services) {
+  Json::Value data;
+  std::string error;
+  if (!StoreStatus(&data, &error)) return Failure(500, error);
+  data["check_interval_s"] = Json::Value();
+  if (services.keeper != nullptr && data["kernel"].asBool()) {
+    services.keeper->Annotate(&data);
+    data["check_interval_s"] = static_cast<Json::Int64>(services.keeper->interval().count());
+  }
+  data["trial"] = services.trials != nullptr ? services.trials->State() : Json::Value();
+  return Success(data);
+}
+
+HostAnswer Reapply(const HostRequest& request, const HostServices& services) {
+  const Json::Value& device = request.body["device"];
+  if (!device.isString()) return Failure(400, "give the device: {\"device\":NAME}");
+  Json::Value status;
+  std::string error;
+  if (!StoreStatus(&status, &error)) return Failure(500, error);
+  if (!status["kernel"].asBool())
+    return Failure(409, "plan mode: nothing is applied to the kernel");
+  bool known = false;
+  for (const Json::Value& d : status["devices"]) known = known || d["device"] == device;
+  if (!known) return Failure(404, "no stored rules go to " + OneLine(device.asString()));
+  if (services.keeper == nullptr) return Failure(503, "re-applying is not offered here");
+  if (!services.keeper->Reapply(device.asString(), &error))
+    return Failure(500,
+                   "the rules of " + OneLine(device.asString()) + " were not re-applied: " + error);
+  return Success(Json::Value());
+}
+
+HostAnswer Trial(const HostRequest& request, const HostServices& services) {
+  if (services.trials == nullptr) return Failure(503, "trials are not offered here");
+  return services.trials->Begin(request.body);
+}
+
+HostAnswer TrialConfirm(const HostRequest&, const HostServices& services) {
+  if (services.trials == nullptr) return Failure(503, "trials are not offered here");
+  return services.trials->Confirm();
+}
+
+HostAnswer TrialUndo(const HostRequest&, const HostServices& services) {
+  if (services.trials == nullptr) return Failure(503, "trials are not offered here");
+  return services.trials->Undo();
+}
+
+// The endpoints that need nothing of serve.
+template <HostAnswer (*F)(const HostRequest&)>
+HostAnswer Plain(const HostRequest& request, const HostServices&) {
+  return F(request);
+}
+
 struct Endpoint {
   const char* name;
   const char* method;
-  HostAnswer (*handle)(const HostRequest&);
+  HostAnswer (*handle)(const HostRequest&, const HostServices&);
 };
 
 const Endpoint kEndpoints[] = {
-    {"interfaces", "GET", Interfaces},
-    {"mode", "GET", Mode},
-    {"stats", "GET", Stats},
+    {"interfaces", "GET", Plain<Interfaces>},
+    {"mode", "GET", Plain<Mode>},
+    {"stats", "GET", Plain<Stats>},
+    {"status", "GET", Status},
+    {"reapply", "POST", Reapply},
+    {"trial", "POST", Trial},
+    {"trial/confirm", "POST", TrialConfirm},
+    {"trial/undo", "POST", TrialUndo},
 };
 
 }  // namespace
@@ -209,7 +273,7 @@ HostAnswer HostApi::Handle(const HostRequest& request) const {
     if (request.name != e.name) continue;
     if (request.method != e.method)
       return Failure(405, "use " + std::string(e.method) + " for " + e.name);
-    return e.handle(request);
+    return e.handle(request, services_);
   }
   return Failure(404, "no host endpoint " + OneLine(request.name));
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -26,15 +27,30 @@ struct HostAnswer {
   std::string allow;  // with 405: the methods the name takes, e.g. "GET, HEAD" (sent as Allow)
 };
 
+class RuleKeeper;
+class TrialSaves;
+
+// What serve runs beside the requests; either may be missing (then status
+// has no repair figures and trials are not offered).
+struct HostServices {
+  RuleKeeper* keeper = nullptr;
+  TrialSaves* trials = nullptr;
+};
+
 class HostApi {
  public:
-  explicit HostApi(const Module& module) : module_(module) {}
+  explicit HostApi(const Module& module, HostServices services = HostServices())
+      : module_(module), services_(services) {}
   // 404 for an unknown name, 405 for a known name with the other method.
   HostAnswer Handle(const HostRequest& request) const;
 
  private:
   const Module& module_;
+  HostServices services_;
 };
+
+// The devices that download rules go to: every bridge but the guest one.
+std::vector<std::string> DownloadDevices();
 
 }  // namespace tcapi
 

@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -157,13 +155,28 @@ const char* ContentType(const std::string& file) {
   return "application/octet-stream";
 }
 
-// Opens `file` under the directory dirFd without leaving it: the kernel
-// refuses ".." above it and symbolic links that point outside.
+// Opens `file` under the directory dirFd without leaving it: one component at
+// a time, no "." or "..", and no symbolic link followed (the page has none).
+// openat2's RESOLVE_BENEATH would do the same, but appliance kernels older
+// than 5.6 and user-mode emulators lack it.
 int OpenBeneath(int dirFd, const std::string& file) {
-  struct open_how how = {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, dirFd, file.c_str(), &how, sizeof how));
+  int fd = -1;
+  for (size_t start = 0;;) {
+    const size_t slash = file.find('/', start);
+    const std::string part = file.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    const bool last = slash == std::string::npos;
+    const int flags =
+        O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (last ? O_RDONLY | O_NONBLOCK : O_PATH | O_DIRECTORY);
+    const int next = openat(fd >= 0 ? fd : dirFd, part.c_str(), flags);
+    if (fd >= 0) close(fd);
+    if (next < 0 || last) return next;
+    fd = next;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -180,13 +193,8 @@ Response Refusal(int status, const std::string& message) {
   return JsonResponse(status, out);
 }
 
-void LogLine(const std::string& line) {
-  std::string text = "tcapi: " + OneLine(line) + "\n";
-  fwrite(text.data(), 1, text.size(), stderr);
-}
-
 Site::Site(const Module& module, SiteConfig config)
-    : module_(module), hostApi_(module), config_(std::move(config)) {
+    : module_(module), hostApi_(module, config.services), config_(std::move(config)) {
   wwwFd_ = open(config_.wwwDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 

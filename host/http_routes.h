@@ -39,15 +39,12 @@ Response Refusal(int status, const std::string& message);
 // text with ASCII letters in lower case.
 std::string Lower(std::string text);
 
-// One line on standard error, "tcapi: " and `line` escaped, written at once so
-// that lines of concurrent requests never mix.
-void LogLine(const std::string& line);
-
 struct SiteConfig {
   std::string token;
   std::vector<std::string> hostNames;  // Host values accepted, lower case
   std::string scheme;                  // "http" or "https"
   std::string wwwDir;                  // the page's files
+  HostServices services;               // the keeper of the rules, trials
 };
 
 // Where a screened request goes.

@@ -23,6 +23,8 @@
 
 #include "access.h"
 #include "http_routes.h"
+#include "rule_keeper.h"
+#include "trial.h"
 
 namespace tcapi {
 
@@ -629,6 +631,13 @@ int Serve(const Module& module, const ServeOptions& options) {
     return Fail("cannot listen on " + where + " (" + error + ")");
   }
   const unsigned short port = server.port();
+  // Their own threads, so that a repair or a trial's end never waits for a
+  // request, nor a request for them; both stop after the server.
+  RuleKeeper keeper(std::chrono::seconds(options.checkInterval));
+  TrialSaves trials(module, TrialSaves::DefaultFile());
+  keeper.Start();
+  trials.Start();
+  config.services = HostServices{&keeper, &trials};
   config.hostNames = HostNames(options, address, port, tls != nullptr);
   config.scheme = tls ? "https" : "http";
   config.wwwDir = options.wwwDir;

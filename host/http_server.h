@@ -29,14 +29,16 @@ struct ServeOptions {
   std::string tlsCert;                 // both or neither: HTTPS
   std::string tlsKey;
   std::string rootShown;
+  int checkInterval = 30;  // seconds between checks that the kernel runs the stored rules
 };
 
-// Serves until SIGINT or SIGTERM, then answers the requests already read
-// before it returns. Prints the address to open on standard output: with
-// the token when it was made for this run or standard output is a terminal,
-// else with the name of the token file. Returns the process exit status: 0
-// after a signal, 2 when it cannot start (with a one-line reason on standard
-// error).
+// Serves until SIGINT or SIGTERM, keeping the stored rules applied (in
+// kernel mode) and trials of new rules on their deadline meanwhile; then
+// answers the requests already read before it returns. Prints the address to
+// open on standard output: with the token when it was made for this run or
+// standard output is a terminal, else with the name of the token file.
+// Returns the process exit status: 0 after a signal, 2 when it cannot start
+// (with a one-line reason on standard error).
 int Serve(const Module& module, const ServeOptions& options);
 
 }  // namespace tcapi

@@ -1,6 +1,7 @@
 #include "module_host.h"
 
 #include <dlfcn.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <exception>
@@ -204,6 +205,11 @@ std::string CompactJson(const Json::Value& value) {
 std::string OneLine(const std::string& text) {
   size_t end = text.find_last_not_of(" \t\r\n");
   return orvi::EscapeLogText(end == std::string::npos ? "" : text.substr(0, end + 1));
+}
+
+void LogLine(const std::string& line) {
+  std::string text = "tcapi: " + OneLine(line) + "\n";
+  fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tcapi

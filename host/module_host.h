@@ -78,6 +78,10 @@ std::string CompactJson(const Json::Value& value);
 // a request or a library can never start a line of its own.
 std::string OneLine(const std::string& text);
 
+// One line on standard error, "tcapi: " and `line` escaped, written at once so
+// that lines of concurrent requests (and of serve's other threads) never mix.
+void LogLine(const std::string& line);
+
 }  // namespace tcapi
 
 #endif

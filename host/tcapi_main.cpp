@@ -22,7 +22,9 @@
 #include "module_host.h"
 #include "olibc.h"
 #include "orvi_fw_tc.h"
+#include "rule_keeper.h"
 #include "setup.h"
+#include "trial.h"
 
 #ifndef TCAPI_VERSION
 #define TCAPI_VERSION "0.0.0"
@@ -224,6 +226,45 @@ int RunPlan(const std::string& root, bool rootGiven, const std::string& adapter)
   return std::cout ? kExitOk : Fail("cannot write the batch to standard output");
 }
 
+// One line per device with stored rules: whether the kernel runs them;
+// then a trial that waits for its confirmation.
+int RunStatus(const std::string& root, bool rootGiven) {
+  std::string error;
+  if (rootGiven) {
+    std::string absolute;
+    if (!tcapi::ResolveRoot(root, &absolute, &error)) return Fail(error);
+    setenv("ORVI_ROOT", absolute.c_str(), 1);
+  }
+  Json::Value status;
+  if (!tcapi::StoreStatus(&status, &error)) return Fail(error);
+  const bool kernel = status["kernel"].asBool();
+  bool allInSync = true;
+  for (const Json::Value& d : status["devices"]) {
+    const std::string state = d["state"].asString();
+    std::string adapters;
+    for (const Json::Value& a : d["adapters"])
+      adapters += (adapters.empty() ? "" : ",") + a.asString();
+    const std::string device = d["device"].asString();
+    std::cout << (device.empty() ? "-" : device) << ": "
+              << (state == "in_sync"       ? "in sync"
+                  : state == "not_applied" ? "not applied"
+                                           : state)
+              << "; rules of " << adapters
+              << (d["reason"].asString().empty() ? "" : "; " + d["reason"].asString()) << "\n";
+    allInSync = allInSync && state == "in_sync";
+  }
+  if (status["devices"].empty()) std::cout << "no stored rules\n";
+  const Json::Value trial = tcapi::TrialSaves::Pending(tcapi::TrialSaves::DefaultFile());
+  if (!trial.isNull()) {
+    std::cout << "trial: the rules of " << tcapi::OneLine(trial["target"].asString())
+              << " are put back in " << trial["remaining_s"].asInt64() << " s unless confirmed\n";
+  }
+  std::cout << std::flush;
+  if (!std::cout) return Fail("cannot write to standard output");
+  // Plan mode applies nothing: no device is expected in the kernel.
+  return kernel && !allInSync ? kExitApiError : kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +307,11 @@ int main(int argc, char** argv) {
                     "directory of the page's files (default: <tcapi's dir>/../share/tcapi/www)");
   serve->add_option("--tls-cert", served.tlsCert, "serve HTTPS with this PEM certificate chain");
   serve->add_option("--tls-key", served.tlsKey, "the PEM private key of --tls-cert");
+  serve
+      ->add_option("--check-interval", served.checkInterval,
+                   "seconds between checks that the kernel runs the stored rules")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str();
   AddHostOptions(serve, &serveOptions);
 
   std::string rootDir;
@@ -287,6 +333,18 @@ int main(int argc, char** argv) {
       },
       "appliance root directory (sets ORVI_ROOT)");
 
+  std::string statusRoot;
+  bool statusRootGiven = false;
+  CLI::App* status = app.add_subcommand(
+      "status", "tell, per device with stored rules, whether the kernel runs them");
+  status->add_option_function<std::string>(
+      "--root",
+      [&](const std::string& value) {
+        statusRoot = value;
+        statusRootGiven = true;
+      },
+      "appliance root directory (sets ORVI_ROOT)");
+
   tcapi::SetupOptions setupOptions;
   CLI::App* setup = tcapi::AddSetupCommand(&app, &setupOptions);
 
@@ -302,6 +360,7 @@ int main(int argc, char** argv) {
     if (call->parsed()) return RunCall(callOptions, quiet, api, method, version, paramsText);
     if (serve->parsed()) return RunServe(serveOptions, listen, served);
     if (plan->parsed()) return RunPlan(planRoot, planRootGiven, planAdapter);
+    if (status->parsed()) return RunStatus(statusRoot, statusRootGiven);
     if (setup->parsed()) {
       std::string error;
       return tcapi::RunSetup(setupOptions, std::cout, &error) ? kExitOk : Fail(error);

@@ -17,6 +17,7 @@
  *   0x0306  applying a batch with tc failed
  *   0x0307  an enabled rule's rates are unusable (minrate below 1, maxrate
  *           negative, or a non-zero maxrate below minrate)
+ *   0x0308  a device to re-apply does not exist
  *
  * Reload results: 0 all applied; -2 (0x0301) and -3 (0x0302) the bound
  * checks; -1 a directory or file that cannot be read, a malformed file,
@@ -40,6 +41,7 @@ extern "C" {
 #define ORVI_TC_ERR_TOOMANY 0x0305
 #define ORVI_TC_ERR_APPLY 0x0306
 #define ORVI_TC_ERR_RATE 0x0307
+#define ORVI_TC_ERR_NODEV 0x0308
 
 typedef enum _tag_orvi_firewall_protocol_ {
   ORVI_FW_PROTO_TCP = 1,
@@ -167,6 +169,54 @@ typedef struct ORVIFwTcStats {
  * set (free with ORVIFwTcStatsFree), or -1 with an error recorded. */
 int ORVIFwTcStatsGet(const char* dir, const char* adapter, ORVIFwTcStats** stats);
 void ORVIFwTcStatsFree(ORVIFwTcStats* stats);
+
+/* ---- Whether the kernel runs the stored rules (not used by the module) ---- */
+
+/* Device states: */
+#define ORVI_TC_IN_SYNC 0 /* it runs the tree its stored rules give */
+#define ORVI_TC_DRIFTED                                                      \
+  1                       /* it runs something else: another program changed \
+                             or cleared its tree, or the stored rules (or    \
+                             its bound) changed since they were applied */
+#define ORVI_TC_MISSING 2 /* the device does not exist */
+#define ORVI_TC_NOT_APPLIED                          \
+  3 /* plan mode, or nothing applied to it yet since \
+       the system started */
+
+typedef struct ORVIFwTcDeviceState {
+  char device[16];   /* "" when the adapter names none (upload, no WAN set) */
+  char adapters[64]; /* the adapters whose rules it takes, comma separated */
+  int32_t state;     /* ORVI_TC_IN_SYNC ... */
+  char reason[160];  /* one printable line; "" when in sync */
+} ORVIFwTcDeviceState;
+
+typedef struct ORVIFwTcStatus {
+  int32_t kernel; /* 1: kernel mode; 0: plan mode */
+  int32_t count;
+  ORVIFwTcDeviceState* devices; /* in device name order */
+} ORVIFwTcStatus;
+
+/* The state of every device that the rule files of dir give rules to
+ * (adapters map to devices as in a reload). The kernel's tree of each device
+ * is read back with tc and compared with the tree read right after its last
+ * good batch was applied (run/tc/DEV.tree beside run/tc/DEV.tc); counters
+ * and the kernel's own default qdiscs do not count. Holds the store's lock
+ * shared (do not hold it when calling). 0 with *status set (free with
+ * ORVIFwTcStatusFree), or -1 with an error recorded. */
+int ORVIFwTcStatusGet(const char* dir, ORVIFwTcStatus** status);
+void ORVIFwTcStatusFree(ORVIFwTcStatus* status);
+
+/* Re-applies the stored rules of dir that go to one device, through the
+ * checks of a reload, under the store's exclusive lock as a save holds it
+ * (do not hold it when calling), after finishing a save that was
+ * interrupted (staging directory: dir with "_tmp" appended). Kernel mode
+ * only. With ORVI_TC_REAPPLY_IF_NEEDED a device found in sync under the lock
+ * is left alone. 0 applied; 1 left alone; negative with an error recorded
+ * and logged: -2 and -3 the bound checks as in a reload, -1 otherwise (plan
+ * mode, no rules go to the device, ORVI_TC_ERR_NODEV for a missing device,
+ * tc failed: the device then runs its last good batch). */
+#define ORVI_TC_REAPPLY_IF_NEEDED 1
+int ORVIFwTcDeviceReapply(const char* dir, const char* device, int flags);
 
 #ifdef __cplusplus
 }

@@ -49,6 +49,7 @@
 #include "tcapply.h"
 #include "tcgen.h"
 #include "tcstats.h"
+#include "tctree.h"
 
 namespace rulestore {
 
@@ -100,6 +101,8 @@ constexpr char kUpload[] = "upload";
 // An unknown link is never throttled: it counts as 10 Gbit/s.
 constexpr long long kDefaultSpeedMbps = 10000;
 constexpr long long kKBpsPerMbps = 125;
+// A last good batch of the largest tree a device takes.
+constexpr size_t kMaxBatchBytes = 16u << 20;
 using orvi::FdCloser;
 
 struct ListFree {
@@ -205,25 +208,34 @@ long long UpperBound(const std::string& dev) {
 // bound, at least 1 KB/s, so that unmatched traffic is never starved.
 long long DefaultReserve(long long bound) { return std::max(1LL, bound / 100); }
 
+// The name of the device an adapter's rules go to, whether it exists or
+// not; "" only for "upload" without a usable wan_interface (logged unless
+// quiet; *why, when given, says why in a few words).
+std::string DeviceNameOf(const std::string& adapter, bool quiet, std::string* why) {
+  if (adapter != kUpload) return adapter;
+  std::string dev = KeyValue("wan_interface");
+  if (dev.empty()) {
+    if (!quiet) syslog(LOG_WARNING, "rulestore: no wan_interface set, upload rules skipped");
+    if (why != nullptr) *why = "no WAN interface is set";
+    return "";
+  }
+  if (!ValidAdapter(dev.c_str())) {
+    if (!quiet)
+      syslog(LOG_WARNING, "rulestore: wan_interface is not a device name, upload rules skipped");
+    if (why != nullptr) *why = "the WAN interface setting is not a device name";
+    return "";
+  }
+  return dev;
+}
+
+bool DeviceExists(const std::string& dev) { return IsDirectory(orvi::RootPath(kNetDir + dev)); }
+
 // The device an adapter's rules go to, or "" when there is none (logged
 // unless quiet; *why, when given, says why in a few words).
 std::string DeviceOf(const std::string& adapter, bool quiet = false, std::string* why = nullptr) {
-  std::string dev = adapter;
-  if (adapter == kUpload) {
-    dev = KeyValue("wan_interface");
-    if (dev.empty()) {
-      if (!quiet) syslog(LOG_WARNING, "rulestore: no wan_interface set, upload rules skipped");
-      if (why != nullptr) *why = "no WAN interface is set";
-      return "";
-    }
-    if (!ValidAdapter(dev.c_str())) {
-      if (!quiet)
-        syslog(LOG_WARNING, "rulestore: wan_interface is not a device name, upload rules skipped");
-      if (why != nullptr) *why = "the WAN interface setting is not a device name";
-      return "";
-    }
-  }
-  if (!IsDirectory(orvi::RootPath(kNetDir + dev))) {
+  const std::string dev = DeviceNameOf(adapter, quiet, why);
+  if (dev.empty()) return "";
+  if (!DeviceExists(dev)) {
     if (!quiet)
       syslog(LOG_WARNING, "rulestore: device %s of adapter %s does not exist, its rules skipped",
              dev.c_str(), adapter.c_str());
@@ -547,6 +559,193 @@ int UpperBoundGet(const char* adapter, int64_t* kbps) {
   return 0;
 }
 
+// Drift: whether each device runs the tree its stored rules give. A device
+// is in sync when the kernel shows the tree that was read back right after
+// its last good batch was applied (tcgen::TreePath), and that batch is the
+// one its stored rules give today.
+
+using TreeLock = std::unique_ptr<TcDirLock, void (*)(TcDirLock*)>;
+
+// One device's stored rules, read without a log line for what is missing.
+struct DeviceView {
+  std::string device;  // "" when the adapter names none (upload, no WAN set)
+  std::vector<std::string> adapters;
+  bool exists = false;
+  std::string why;  // why there is no device
+  std::vector<rulefile::Parsed> files;
+  tcgen::DeviceRules rules;
+};
+
+// The devices of the directory's rule files, in device name order (an
+// adapter without a device has an entry of its own). A missing directory
+// holds no rules. -1 (recorded) when it cannot be listed or a file read.
+int ViewDevices(const std::string& dir, std::vector<DeviceView>* out) {
+  std::vector<std::string> adapters;
+  if (!IsDirectory(dir)) return 0;
+  if (!ListAdapters(dir, &adapters)) return -1;
+  std::map<std::string, DeviceView> byDevice;
+  for (const std::string& adapter : adapters) {
+    std::string why;
+    const std::string dev = DeviceNameOf(adapter, true, &why);
+    DeviceView& v = byDevice[dev.empty() ? "\x01" + adapter : dev];  // no device: own entry
+    v.device = dev;
+    v.adapters.push_back(adapter);
+    v.exists = !dev.empty() && DeviceExists(dev);
+    v.why = dev.empty() ? why : v.exists ? "" : "device " + dev + " does not exist";
+    if (!v.exists) continue;
+    v.files.emplace_back();
+    Load load = LoadRuleFile(RulePath(dir, adapter), &v.files.back());
+    if (load == Load::kMissing) ORVI_ERR(OLIBC_ERR_IO);  // vanished since the listing
+    if (load != Load::kOk) return -1;
+    for (const TcRule* r = v.files.back().head.get(); r != nullptr; r = r->next)
+      v.rules.rules.push_back(r);
+  }
+  for (auto& entry : byDevice) {
+    DeviceView& v = entry.second;
+    v.rules.device = v.device;
+    if (v.exists) v.rules.upperKBps = UpperBound(v.device);
+    out->push_back(std::move(v));
+  }
+  return 0;
+}
+
+int StateOf(const DeviceView& v, tcgen::ApplyMode mode, std::string* reason) {
+  reason->clear();
+  if (!v.exists) {
+    *reason = v.why;
+    return ORVI_TC_MISSING;
+  }
+  if (mode == tcgen::ApplyMode::kPlan) {
+    *reason = "plan mode: rules are planned in run/tc, not applied to the kernel";
+    return ORVI_TC_NOT_APPLIED;
+  }
+  std::string applied, recorded;
+  if (!orvi::ReadRegularFile(tcgen::LastGoodPath(v.device), kMaxBatchBytes, &applied)) {
+    *reason = "nothing applied to it since the system started";
+    return ORVI_TC_NOT_APPLIED;
+  }
+  std::string text, err;
+  bool missing = false;
+  if (tcgen::ReadTree(v.device, &text, &err, &missing) < 0) {
+    *reason = missing ? "device " + v.device + " is not in the kernel"
+                      : "its tree cannot be read: " + err;
+    return missing ? ORVI_TC_MISSING : ORVI_TC_DRIFTED;
+  }
+  tctree::Summary expected;
+  if (!orvi::ReadRegularFile(tcgen::TreePath(v.device), 4096, &recorded) ||
+      !tctree::Parse(recorded, &expected)) {
+    *reason = "no record of the tree applied to it";
+    return ORVI_TC_NOT_APPLIED;
+  }
+  *reason = tctree::Difference(expected, tctree::Read(text));
+  if (!reason->empty()) return ORVI_TC_DRIFTED;
+  if (tcgen::Generate(v.rules) != applied) {
+    *reason = "its stored rules or its link's bound changed since they were applied";
+    return ORVI_TC_DRIFTED;
+  }
+  return ORVI_TC_IN_SYNC;
+}
+
+void CopyText(char* dst, size_t size, const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    line += (u >= 0x20 && u < 0x7f) ? c : ' ';
+  }
+  std::snprintf(dst, size, "%s", line.c_str());
+}
+
+int StatusGet(const char* dirArg, ORVIFwTcStatus** out) {
+  if (out == nullptr) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  *out = nullptr;
+  std::string dir;
+  if (!ResolveDir(dirArg, &dir)) return -1;
+  tcgen::ApplyMode mode;
+  if (!ApplyModeFromEnv(&mode)) return -1;
+  // Shared, as a load: a save never shows half done (its new batches
+  // applied, its rules not yet committed).
+  TreeLock lock(ORVIFwTcDirLock(0), ORVIFwTcDirUnlock);
+  if (!lock) return -1;
+  std::vector<DeviceView> views;
+  if (ViewDevices(dir, &views) < 0) return -1;
+  std::unique_ptr<ORVIFwTcStatus, void (*)(ORVIFwTcStatus*)> status(
+      static_cast<ORVIFwTcStatus*>(std::calloc(1, sizeof(ORVIFwTcStatus))), ORVIFwTcStatusFree);
+  if (status && !views.empty()) {
+    status->devices =
+        static_cast<ORVIFwTcDeviceState*>(std::calloc(views.size(), sizeof(ORVIFwTcDeviceState)));
+  }
+  if (!status || (!views.empty() && status->devices == nullptr)) {
+    ORVI_ERR(OLIBC_ERR_NOMEM);
+    return -1;
+  }
+  status->kernel = mode == tcgen::ApplyMode::kKernel ? 1 : 0;
+  for (const DeviceView& v : views) {
+    ORVIFwTcDeviceState& d = status->devices[status->count++];
+    std::string adapters, reason;
+    for (const std::string& a : v.adapters) adapters += (adapters.empty() ? "" : ",") + a;
+    d.state = StateOf(v, mode, &reason);
+    CopyText(d.device, sizeof d.device, v.device);
+    CopyText(d.adapters, sizeof d.adapters, adapters);
+    CopyText(d.reason, sizeof d.reason, reason);
+  }
+  *out = status.release();
+  return 0;
+}
+
+int DeviceReapply(const char* dirArg, const char* device, int flags) {
+  std::string dir;
+  if (!ValidAdapter(device) || (flags & ~ORVI_TC_REAPPLY_IF_NEEDED) != 0) {
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  if (!ResolveDir(dirArg, &dir)) return -1;
+  tcgen::ApplyMode mode;
+  if (!ApplyModeFromEnv(&mode)) return -1;
+  if (mode != tcgen::ApplyMode::kKernel) {
+    syslog(LOG_ERR, "rulestore: plan mode: nothing to re-apply to %s", device);
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  // Exclusive, as a save: a re-apply never runs between a save's apply and
+  // its commit. A save that was interrupted is finished first.
+  TreeLock lock(ORVIFwTcDirLock(1), ORVIFwTcDirUnlock);
+  if (!lock) return -1;
+  std::string live = dirArg;
+  while (live.size() > 1 && live.back() == '/') live.pop_back();
+  const std::string staging = live + "_tmp";
+  if (ORVIFwTcDirRecover(live.c_str(), staging.c_str(), ORVI_TC_RECOVER_LOOK) ==
+          ORVI_TC_DIR_PENDING &&
+      ORVIFwTcDirRecover(live.c_str(), staging.c_str(), ORVI_TC_RECOVER_ALL) < 0) {
+    return -1;
+  }
+  std::vector<DeviceView> views;
+  if (ViewDevices(dir, &views) < 0) return -1;
+  auto v = std::find_if(views.begin(), views.end(),
+                        [device](const DeviceView& x) { return x.device == device; });
+  if (v == views.end()) {
+    syslog(LOG_ERR, "rulestore: no stored rules go to %s", device);
+    ORVI_ERR(OLIBC_ERR_INVAL);
+    return -1;
+  }
+  std::string reason;
+  const int state = StateOf(*v, mode, &reason);
+  if (state == ORVI_TC_MISSING) {
+    syslog(LOG_ERR, "rulestore: cannot re-apply the rules of %s: %s", device, reason.c_str());
+    ORVI_ERR(ORVI_TC_ERR_NODEV);
+    return -1;
+  }
+  if ((flags & ORVI_TC_REAPPLY_IF_NEEDED) != 0 && state == ORVI_TC_IN_SYNC) return 1;
+  int r = CheckBounds(v->rules);
+  if (r < 0) return r;
+  r = tcgen::Check(v->rules);
+  if (r < 0) return GeneratorFailure(r);
+  r = tcgen::ApplyAll({tcgen::DeviceBatch{v->device, tcgen::Generate(v->rules)}}, mode);
+  return r < 0 ? GeneratorFailure(r) : 0;
+}
+
 }  // namespace
 
 // An open rule file: a temporary file in the target directory that becomes
@@ -781,6 +980,28 @@ void ORVIFwTcStatsFree(ORVIFwTcStats* stats) {
   if (stats == nullptr) return;
   std::free(stats->items);
   std::free(stats);
+}
+
+int ORVIFwTcStatusGet(const char* dir, ORVIFwTcStatus** status) {
+  try {
+    return StatusGet(dir, status);
+  } catch (...) {
+    return Unexpected();
+  }
+}
+
+void ORVIFwTcStatusFree(ORVIFwTcStatus* status) {
+  if (status == nullptr) return;
+  std::free(status->devices);
+  std::free(status);
+}
+
+int ORVIFwTcDeviceReapply(const char* dir, const char* device, int flags) {
+  try {
+    return DeviceReapply(dir, device, flags);
+  } catch (...) {
+    return Unexpected();
+  }
 }
 
 }  // extern "C"

@@ -30,6 +30,7 @@
 #include "tcapply.h"
 #include "tcgen.h"
 #include "tcgen_detail.h"
+#include "tctree.h"
 
 extern char** environ;
 
@@ -89,6 +90,9 @@ constexpr int kTcTimeoutMs = 60000;  // a batch of 1000 filters takes well under
 constexpr size_t kMaxErrText = 4096;
 constexpr size_t kMaxOutText = 4u << 20;  // class statistics of 100 rules are about 30 KB
 constexpr size_t kMaxBatchFile = 16u << 20;
+// The listings of the largest tree a device takes (100,000 filters) run to
+// about 15 MB.
+constexpr size_t kMaxTreeText = 64u << 20;
 
 const char* TcPath() {
   static const char* const candidates[] = {"/sbin/tc", "/usr/sbin/tc"};
@@ -121,9 +125,10 @@ bool TcNetns(std::string* name) {
 
 // Runs tc with args, `input` on its standard input. true when tc exits 0;
 // otherwise *err says why (tc's own messages when it printed any). With out,
-// the standard output is kept there (up to kMaxOutText), else discarded.
+// the standard output is kept there, else discarded; more than outLimit
+// bytes of it is a failure.
 bool RunTc(const std::vector<std::string>& args, const std::string& input, std::string* out,
-           std::string* err) {
+           std::string* err, size_t outLimit = kMaxOutText) {
   err->clear();
   if (out != nullptr) out->clear();
   const char* tc = TcPath();
@@ -209,13 +214,15 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
   const long long deadline = NowMs() + kTcTimeoutMs;
   bool timedOut = false;
   std::string tcErr;
+  bool overflow = false;
   // Reads what is there of one of tc's outputs into *text (kept up to
   // limit); closes it at its end.
-  auto drain = [](Fd& fd, std::string* text, size_t limit) {
-    char buf[4096];
+  auto drain = [&overflow](Fd& fd, std::string* text, size_t limit) {
+    char buf[16384];
     ssize_t r = read(fd.Get(), buf, sizeof buf);
     if (r > 0) {
       size_t room = limit - std::min(limit, text->size());
+      overflow = overflow || static_cast<size_t>(r) > room;
       text->append(buf, std::min(room, static_cast<size_t>(r)));
     } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       fd.Reset();
@@ -258,7 +265,13 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
       }
     }
     if (errIdx >= 0 && fds[errIdx].revents != 0) drain(errRead, &tcErr, kMaxErrText);
-    if (outIdx >= 0 && fds[outIdx].revents != 0) drain(outRead, out, kMaxOutText);
+    if (outIdx >= 0 && fds[outIdx].revents != 0) {
+      drain(outRead, out, outLimit);
+      if (overflow) {
+        timedOut = true;  // no point in waiting for the rest
+        break;
+      }
+    }
   }
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
@@ -269,7 +282,9 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
     }
   }
   if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
-  if (timedOut) {
+  if (overflow) {
+    *err = "tc printed more than " + std::to_string(outLimit) + " bytes";
+  } else if (timedOut) {
     *err = "tc did not finish in time";
   } else if (WIFSIGNALED(status)) {
     *err = "tc killed by signal " + std::to_string(WTERMSIG(status));
@@ -403,9 +418,32 @@ int ApplyPlan(std::vector<DeviceRun>& devices) {
   return 0;
 }
 
+// The file beside a device's last good batch that summarises the tree the
+// batch made, as the kernel showed it right after.
+std::string TreePathOf(const std::string& goodPath) {
+  return goodPath.substr(0, goodPath.size() - 3) + ".tree";
+}
+
+// Reads the device's tree back and keeps its summary; without one, the
+// device's state cannot be told, so a stale summary goes too.
+void RecordTree(const std::string& dev, const std::string& goodPath) {
+  std::string text, err;
+  bool missing = false;
+  const std::string path = TreePathOf(goodPath);
+  if (ReadTree(dev, &text, &err, &missing) == 0 &&
+      WriteFileAtomic(path, tctree::Format(tctree::Read(text)))) {
+    return;
+  }
+  unlink(path.c_str());
+  syslog(LOG_WARNING, "tcgen: %s: applied, but its tree could not be read back: %s", dev.c_str(),
+         OneLine(err.empty() ? std::strerror(errno) : err).c_str());
+}
+
 // Puts one device back on what it had before this reload.
 void Restore(const DeviceRun& d) {
   const std::string& dev = d.in->device;
+  // The summary of the tree goes with the last good batch it was read after.
+  if (!d.havePrevious) unlink(TreePathOf(d.goodPath).c_str());
   std::string err;
   if (RunTcBatch(d.havePrevious ? d.previous : detail::RestoreDefaultCommands(dev), &err)) {
     syslog(LOG_WARNING, "tcgen: %s: %s", dev.c_str(),
@@ -462,6 +500,7 @@ int ApplyKernel(std::vector<DeviceRun>& devices) {
       syslog(LOG_WARNING, "tcgen: applied to %s but could not keep the batch: %s",
              d.in->device.c_str(), std::strerror(errno));
     }
+    RecordTree(d.in->device, d.goodPath);
   }
   return 0;
 }
@@ -511,6 +550,28 @@ int ReadClassStats(const std::string& device, std::string* text, std::string* er
   }
   return RunTc({"-s", "class", "show", "dev", device}, std::string(), text, err) ? 0 : -1;
 }
+
+int ReadTree(const std::string& device, std::string* text, std::string* err, bool* missing) {
+  *missing = false;
+  if (!detail::ValidDeviceName(device)) {
+    *err = "device name is not usable with tc";
+    return -1;
+  }
+  // One tc for the three listings.
+  const std::string show = " show dev " + device + "\n";
+  if (RunTc({"-batch", "-"}, "qdisc" + show + "class" + show + "filter" + show, text, err,
+            kMaxTreeText)) {
+    return 0;
+  }
+  *missing = err->find("Cannot find device") != std::string::npos;
+  return -1;
+}
+
+std::string LastGoodPath(const std::string& device) {
+  return orvi::RootPath("/run/tc/" + device + ".tc");
+}
+
+std::string TreePath(const std::string& device) { return TreePathOf(LastGoodPath(device)); }
 
 int Apply(const std::string& device, const std::string& batch, ApplyMode mode) {
   return ApplyAll({DeviceBatch{device, batch}}, mode);

@@ -63,6 +63,18 @@ int Apply(const std::string& device, const std::string& batch, ApplyMode mode);
 // tc runs in the network namespace named by ORVI_TC_NETNS, as for Apply.
 int ReadClassStats(const std::string& device, std::string* text, std::string* err);
 
+// `tc qdisc show`, `tc class show` and `tc filter show` of DEVICE into *text
+// (tctree reads them); 0, or -1 with *err saying why and *missing set when
+// the kernel has no such device.
+int ReadTree(const std::string& device, std::string* text, std::string* err, bool* missing);
+
+// Where a kernel-mode apply keeps a device's last good batch
+// (<root>/run/tc/DEV.tc), and the summary of the tree it made (DEV.tree,
+// written right after the batch was applied, removed when the tree could not
+// be read back).
+std::string LastGoodPath(const std::string& device);
+std::string TreePath(const std::string& device);
+
 }  // namespace tcgen
 
 #endif

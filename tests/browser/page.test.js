@@ -131,6 +131,32 @@ test('a minrate above the maxrate is answered 101 with its meaning, and the rows
   await page.close();
 });
 
+test('a save with automatic undo is put back unless confirmed', async () => {
+  const server = await serve(demoRoot());
+  const { page } = await open(server.url);
+  assert.match(await page.textContent('#kernel-note'), /Plan mode/);
+  const trialSave = async () => {
+    await page.click('#add');
+    await page.click('#trial-save');
+    await page.waitForSelector('#trial:not([hidden])');
+    assert.equal(await page.isDisabled('#trial-save'), true);
+    assert.match(await page.textContent('#trial-left'), /^\d+ s$/);
+    // Keyboard first: the confirmation is where the focus went.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'trial-confirm');
+  };
+  await trialSave();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Confirmed'));
+  assert.equal(await page.isHidden('#trial'), true);
+  assert.equal(await rows(page).count(), 1);
+
+  await trialSave();
+  await page.click('#trial-undo');
+  await page.waitForFunction(() => document.getElementById('status').textContent.includes('Undone'));
+  await page.waitForFunction(() => document.querySelectorAll('#rule-rows tr').length === 1);
+  await page.close();
+});
+
 test('the Upload and Download tabs are there in router mode only', async () => {
   for (const router of [true, false]) {
     const server = await serve(demoRoot(router));

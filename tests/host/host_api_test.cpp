@@ -4,6 +4,7 @@
 
 #include "host_api.h"
 #include "host_test_util.h"
+#include "trial.h"
 
 namespace {
 
@@ -51,6 +52,13 @@ TEST(HostApi, AnswersEachEndpoint) {
       {"GET", "stats", {}, true, "400"},
       {"GET", "stats", {{"adapter", "eth0"}, {"direction", "upload"}}, true, "400"},
       {"GET", "stats", {{"direction", "sideways"}}, true, "400"},
+      {"GET",
+       "status",
+       {},
+       true,
+       R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
+      {"POST", "reapply", {}, true, "400"},
+      {"POST", "trial", {}, true, "503"},  // not offered without serve's trials
       {"POST", "mode", {}, true, "405"},
       {"GET", "modes", {}, true, "404"},
   };
@@ -82,6 +90,66 @@ TEST(HostApi, InterfacesCarryTheBoundOfTheRuleStore) {
     bounds += itf["id"].asString() + "=" + itf["bound_kbps"].asString() + " ";
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(bounds, "br0=1250000 br1=1250000 eth0=125000 eth1=700 gbr=1250000 wan0=125000 ");
+}
+
+// Trials on a demo root (plan mode) through the real module: the module
+// judges every save, a refused one leaves no trial, one trial at a time.
+TEST(HostApi, TrialsSaveThroughTheModuleAndPutTheRulesBack) {
+  std::string error;
+  std::unique_ptr<tcapi::Module> module =
+      tcapi::Module::Load(tcsupport::LibDir() + "/ORVI.Core.Network.TrafficControl.so", &error);
+  ASSERT_TRUE(module) << error;
+  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
+  setenv("ORVI_ROOT", root.path().c_str(), 1);
+  tcapi::TrialSaves trials(*module, root.Join("etc/tcapi/trial.json"));
+  trials.Start();
+  const tcapi::HostApi api(*module, tcapi::HostServices{nullptr, &trials});
+  auto post = [&api](const char* name, const std::string& body) {
+    Json::Value parsed;
+    std::string why;
+    EXPECT_TRUE(tcapi::ParseParams(body, &parsed, &why)) << body;
+    tcapi::HostAnswer a = api.Handle(HostRequest{"POST", name, {}, parsed});
+    return std::to_string(a.status) + " " + tcapi::CompactJson(a.body["data"]) +
+           tcapi::CompactJson(a.body["error"]["code"]);
+  };
+  const std::string rule =
+      R"({"enabled":true,"protocol":"tcp","minrate":10,"maxrate":20,"port_type":"ALL"})";
+  const std::string eth0 = R"("params":{"adapter":"eth0","rules":[)" + rule + "]}";
+  const std::string pending = R"(200 {"trial":{"api":"ORVI.Core.Network.TrafficControl.Rules",)"
+                              R"("remaining_s":60,"target":"eth0","timeout_s":60}}null)";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string answer;  // status, data, error code
+  } cases[] = {
+      {"trial", R"({"api":"Filters",)" + eth0 + "}", "400 nullnull"},
+      {"trial", R"({"api":"Rules"})", "400 nullnull"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":0})", "400 nullnull"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":3601})", "400 nullnull"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":"60"})", "400 nullnull"},
+      {"trial", R"({"api":"Rules","params":{"adapter":"eth9","rules":[]}})", "200 null4311"},
+      {"trial",
+       R"({"api":"Rules","params":{"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp",)"
+       R"("minrate":50,"maxrate":20,"port_type":"ALL"}]}})",
+       "200 null101"},
+      {"trial", R"({"api":"RouterRules","params":{"direction":"sideways","rules":[]}})",
+       "200 null1200"},
+      {"trial/confirm", "{}", "409 nullnull"},
+      {"trial", R"({"api":"Rules",)" + eth0 + "}", pending},
+      {"trial", R"({"api":"RouterRules","params":{"direction":"upload","rules":[]}})",
+       "409 nullnull"},
+      {"trial/undo", "{}", "200 nullnull"},
+      {"trial/undo", "{}", "409 nullnull"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(post(c.name, c.body), c.answer) << c.name << " " << c.body;
+  }
+  // Undone: eth0 has no rules again, and nothing is left pending on disk.
+  const tcsupport::RunResult load = tcsupport::RunTcapi(
+      {"call", hosttest::RulesApi(), "load", R"({"adapter":"eth0"})"}, root.path());
+  EXPECT_EQ(load.out, "{\"data\":{\"rules\":[],\"total\":0},\"success\":true}\n");
+  EXPECT_TRUE(tcapi::TrialSaves::Pending(root.Join("etc/tcapi/trial.json")).isNull());
+  unsetenv("ORVI_ROOT");
 }
 
 }  // namespace

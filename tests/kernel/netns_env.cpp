@@ -48,6 +48,63 @@ void RemoveStaleNamespaces() {
 
 }  // namespace
 
+namespace {
+
+// The environment of this process with extraEnv added, as "NAME=value" texts.
+std::vector<std::string> EnvText(const std::map<std::string, std::string>& extraEnv) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+  }
+  for (const auto& kv : extraEnv) env[kv.first] = kv.second;
+  std::vector<std::string> envText;
+  for (const auto& kv : env) envText.push_back(kv.first + "=" + kv.second);
+  return envText;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Background::Background(const std::vector<std::string>& argv, const std::string& logPath,
+                       const std::map<std::string, std::string>& extraEnv) {
+  const std::vector<std::string> envText = EnvText(extraEnv);
+  std::vector<char*> cargv = Pointers(argv), cenv = Pointers(envText);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (!argv.empty() && posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) == 0) {
+    pid_ = pid;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+}
+
+int Background::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  bool exited = false;
+  for (int i = 0; i < 1000 && !exited; ++i) {
+    exited = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!exited) usleep(10000);
+  }
+  if (!exited) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ProcResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                const std::map<std::string, std::string>& extraEnv) {
   ProcResult result;
@@ -58,19 +115,8 @@ ProcResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds t
     close(outPipe[1]);
     return result;
   }
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& kv : extraEnv) env[kv.first] = kv.second;
-  std::vector<std::string> envText;
-  for (const auto& kv : env) envText.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envText) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  const std::vector<std::string> envText = EnvText(extraEnv);
+  std::vector<char*> cargv = Pointers(argv), cenv = Pointers(envText);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);

@@ -33,6 +33,23 @@ ProcResult Run(const std::vector<std::string>& argv,
                std::chrono::milliseconds timeout = std::chrono::seconds(30),
                const std::map<std::string, std::string>& extraEnv = {});
 
+// A program left running, its standard output and error appended to a file;
+// stopped with SIGTERM (SIGKILL after 10 s) by Stop() or when destroyed.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::string& logPath,
+             const std::map<std::string, std::string>& extraEnv = {});
+  ~Background() { Stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool running() const { return pid_ > 0; }
+  // The exit status, or -1 when it did not exit by itself after SIGTERM.
+  int Stop();
+
+ private:
+  int pid_ = -1;
+};
+
 // Absolute paths of ip and tc, "" when missing.
 std::string IpPath();
 std::string TcPath();

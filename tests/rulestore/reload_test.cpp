@@ -1,5 +1,6 @@
 // The reload's checks: rule files, device mapping, upper bounds from the
 // simulated sysfs and key file, and the -1/-2/-3 results.
+#include <filesystem>
 #include <map>
 
 #include "store_fixture.h"
@@ -209,6 +210,47 @@ TEST_F(Reload, EmptyRuleFileRestoresTheDefaultQdisc) {
   ASSERT_EQ(ORVIFwTcRuleReload(kDir), 0);
   EXPECT_NE(Get("/run/tc/eth0.tc").find("qdisc del dev eth0 root"), std::string::npos);
   EXPECT_EQ(Get("/run/tc/eth0.tc").find("htb"), std::string::npos);
+}
+
+// The devices that the status tells of: adapters map to them as in a reload,
+// and an adapter without one says why. Plan mode: nothing is applied, and
+// there is nothing to re-apply.
+TEST_F(Reload, StatusTellsOfEachDeviceWithStoredRules) {
+  const struct {
+    std::string conf;
+    std::vector<std::string> devices, adapters;
+    std::string expected;  // device(adapters):state[:reason] ...
+  } cases[] = {
+      {"wan_interface=wan0\n",
+       {"wan0", "eth0"},
+       {"upload", "wan0", "eth0"},
+       "eth0(eth0):3 wan0(upload,wan0):3 "},
+      {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
+      {"wan_interface=wan9\n",
+       {},
+       {"upload", "eth9"},
+       "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(Path("/sys"));
+    std::filesystem::remove_all(Path("/etc/tc"));
+    std::filesystem::create_directories(Path("/etc/tc"));
+    Put("/etc/orviinfo.conf", c.conf);
+    for (const std::string& dev : c.devices) Put("/sys/class/net/" + dev + "/speed", "1000");
+    for (const std::string& adapter : c.adapters) ASSERT_EQ(Save(kDir, adapter.c_str(), {}), 0);
+    ORVIFwTcStatus* status = nullptr;
+    ASSERT_EQ(ORVIFwTcStatusGet(kDir, &status), 0) << c.expected;
+    std::string shown;
+    for (int i = 0; i < status->count; ++i) {
+      const ORVIFwTcDeviceState& d = status->devices[i];
+      shown += std::string(d.device) + "(" + d.adapters + "):" + std::to_string(d.state) +
+               (d.state == ORVI_TC_MISSING ? std::string(":") + d.reason : "") + " ";
+    }
+    EXPECT_EQ(status->kernel, 0);
+    EXPECT_EQ(shown, c.expected);
+    ORVIFwTcStatusFree(status);
+    EXPECT_EQ(ORVIFwTcDeviceReapply(kDir, "eth0", 0), -1) << c.expected;
+  }
 }
 
 }  // namespace

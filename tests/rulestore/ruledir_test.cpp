@@ -243,12 +243,13 @@ TEST_F(Dirs, MountPointsAreEmptiedNotRemoved) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // Child: 1 when mounting is impossible here, 2..n for the first failed step.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    // Child: 1 when mounting is impossible here, 2..n for the first failed
+    // step. Types are named, not null, so that memcheck can follow the calls.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr)) {
       _exit(1);
     }
     for (const char* d : {"/etc/tc", "/etc/tc_tmp"}) {
-      if (mount(Path(d).c_str(), Path(d).c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(1);
+      if (mount(Path(d).c_str(), Path(d).c_str(), "none", MS_BIND, nullptr) != 0) _exit(1);
     }
     if (ORVIFwTcDirCopy(kLive, kStaging) != 0) _exit(2);
     if (Save(kStaging, "a", {storetest::Enabled(1, 2)}) != 0) _exit(3);

@@ -100,3 +100,12 @@ export function host(name, query = {}) {
   const q = new URLSearchParams(query).toString();
   return request(`/api/host/${name}${q ? `?${q}` : ''}`, { method: 'GET' });
 }
+
+// One of the host's own actions: POST /api/host/<name> with body as JSON.
+export function hostPost(name, body = {}) {
+  return request(`/api/host/${name}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}

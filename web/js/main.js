@@ -1,16 +1,21 @@
 // The rule editor: one state object, actions that change it, and update()
 // that brings the page in line with it. Flow: load the interfaces and the
 // mode, load the rules of the chosen interface or direction, edit, save
-// (then load again to show what the server stored), or revert.
+// (then load again to show what the server stored), or revert. A save with
+// automatic undo puts the rules on trial until they are confirmed; the
+// kernel's state of every device with stored rules is shown below.
 
-import { ROUTER_RULES_API, RULES_API, call, host, takeToken } from './api.js';
+import { ROUTER_RULES_API, RULES_API, call, host, hostPost, takeToken } from './api.js';
 import { RuleTable } from './rule-table.js';
 import {
   MAX_RULES, checkRows, formatBytes, formatRate, newRule, routerRules, ruleToRow, rowToRule,
 } from './rules.js';
 
 const STATS_EVERY_MS = 2000;
+const STATUS_EVERY_MS = 5000;
+const TRIAL_SECONDS = 60;
 const HISTORY = 30; // samples of each rule's rate kept for its graph
+const STATE_TEXT = { in_sync: 'In sync', drifted: 'Drifted', missing: 'Missing', not_applied: 'Not applied' };
 
 const state = {
   ready: false,
@@ -26,12 +31,17 @@ const state = {
   message: { kind: '', text: '' },
   stats: { live: false, reason: '', byOrigin: new Map(), other: null },
   history: new Map(), // origin (0: other traffic) -> recent rates
+  kernel: { loaded: false, kernel: false, devices: [], error: '' }, // from /api/host/status
+  trial: null, // the pending trial: target, timeout_s, endsAt (ms)
 };
 
 let nextKey = 1;
 let statsGeneration = 0;
 let statsTimer = 0;
 let statsInFlight = false;
+let statusTimer = 0;
+let trialTimer = 0;
+let trialEnding = false; // this page is confirming or undoing the trial
 
 const $ = (id) => document.getElementById(id);
 const app = $('app');
@@ -119,6 +129,174 @@ async function save() {
     state.busy = false;
     update();
   }
+}
+
+// ---- saves with automatic undo
+
+function setTrial(trial) {
+  state.trial = trial ? { ...trial, endsAt: Date.now() + trial.remaining_s * 1000 } : null;
+  clearInterval(trialTimer);
+  if (state.trial) trialTimer = setInterval(tickTrial, 1000);
+}
+
+function trialLeft() {
+  return state.trial ? Math.max(0, Math.ceil((state.trial.endsAt - Date.now()) / 1000)) : 0;
+}
+
+function tickTrial() {
+  if (!state.trial) return;
+  $('trial-left').textContent = `${trialLeft()} s`;
+  if (trialLeft() === 0) fetchStatus(); // the server puts the rules back: see them
+}
+
+async function trialSave() {
+  if (state.busy || state.trial) return;
+  const { api, params } = apiOf();
+  const rules = currentRules();
+  state.busy = true;
+  say('', '');
+  update();
+  try {
+    const data = await hostPost('trial', { api, params: { ...params, rules }, timeout: TRIAL_SECONDS });
+    setTrial(data.trial);
+    say('status', `Saved ${rules.length} ${rules.length === 1 ? 'rule' : 'rules'} on ${scopeName()} on trial: ` +
+      `confirm within ${TRIAL_SECONDS} s, or the rules from before come back.`);
+    state.busy = false;
+    await loadRules();
+    $('trial-confirm').focus();
+  } catch (e) {
+    say('alert', `Not saved. ${e.message}`);
+    state.busy = false;
+    update();
+  }
+}
+
+async function endTrial(action) {
+  if (!state.trial || state.busy) return;
+  const { target } = state.trial;
+  state.busy = true;
+  trialEnding = true;
+  update();
+  try {
+    await hostPost(`trial/${action}`);
+    setTrial(null);
+    say('status', action === 'confirm'
+      ? `Confirmed: the new rules of ${target} stay.`
+      : `Undone: the rules of ${target} from before the trial are back.`);
+    $('save').focus(); // the trial's buttons are gone
+    if (action === 'undo') {
+      state.busy = false;
+      await loadRules();
+    }
+  } catch (e) {
+    say('alert', `${action === 'confirm' ? 'Not confirmed' : 'Not undone'}: ${e.message}`);
+  } finally {
+    state.busy = false;
+    trialEnding = false;
+    update();
+  }
+  fetchStatus();
+}
+
+// ---- the kernel's state
+
+async function fetchStatus() {
+  let data;
+  try {
+    data = await host('status');
+  } catch (e) {
+    state.kernel = { ...state.kernel, error: e.message };
+    update();
+    return;
+  }
+  state.kernel = { loaded: true, kernel: !!data.kernel, devices: data.devices || [], error: '' };
+  const before = state.trial;
+  if (!trialEnding) setTrial(data.trial);
+  if (before && !state.trial && !trialEnding) {
+    say('status', before.endsAt <= Date.now() + 1000
+      ? `No confirmation came: the rules of ${before.target} from before the trial are back.`
+      : `The trial of ${before.target} was ended elsewhere.`);
+    if (before.target === scopeName() && !dirty()) loadRules();
+  }
+  update();
+}
+
+function pollStatus() {
+  clearTimeout(statusTimer);
+  const tick = async () => {
+    if (document.visibilityState === 'visible' && state.ready) await fetchStatus();
+    statusTimer = setTimeout(tick, STATUS_EVERY_MS);
+  };
+  tick();
+}
+
+async function reapply(device) {
+  try {
+    await hostPost('reapply', { device });
+    say('status', `The stored rules of ${device} are applied again.`);
+  } catch (e) {
+    say('alert', `The rules of ${device} were not re-applied: ${e.message}`);
+  }
+  fetchStatus();
+}
+
+function repairText(r) {
+  if (!r) return '';
+  const next = r.next_try_s ? `; next repair in ${r.next_try_s} s` : '';
+  return r.failures
+    ? ` Repairs failed ${r.failures} ${r.failures === 1 ? 'time' : 'times'} (${r.error})${next}.`
+    : ` It keeps drifting${next}.`;
+}
+
+function deviceItem(d) {
+  const li = document.createElement('li');
+  const name = document.createElement('span');
+  name.className = 'dev';
+  name.textContent = d.device || d.adapters.join(', ');
+  const st = document.createElement('span');
+  st.className = `state state-${d.state}`;
+  st.textContent = STATE_TEXT[d.state] || d.state;
+  const why = document.createElement('span');
+  why.className = 'why';
+  const adapters = d.adapters.join(', ');
+  why.textContent = `${adapters !== d.device ? `Rules of ${adapters}. ` : ''}${d.reason ? `${d.reason}.` : ''}${repairText(d.repair)}`;
+  li.append(name, st, why);
+  if (d.device && (d.state === 'drifted' || d.state === 'not_applied')) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.dataset.device = d.device;
+    b.textContent = `Re-apply ${d.device}`;
+    li.append(b);
+  }
+  return li;
+}
+
+function updateKernel() {
+  const k = state.kernel;
+  let note = '';
+  if (k.error) note = `The state of the devices cannot be read: ${k.error}`;
+  else if (k.loaded && !k.kernel) note = 'Plan mode: rules are planned in run/tc, not applied to the kernel.';
+  else if (k.loaded && k.devices.length === 0) note = 'No device has stored rules yet.';
+  $('kernel-note').textContent = note;
+  $('kernel-note').hidden = !note;
+  const shown = k.kernel ? k.devices : [];
+  // Rebuilt only when it changes, so that focus on a button outlives a refresh.
+  const key = JSON.stringify(shown);
+  const list = $('kernel-list');
+  if (list.dataset.key !== key) {
+    list.dataset.key = key;
+    list.replaceChildren(...shown.map(deviceItem));
+  }
+}
+
+function updateTrial() {
+  const t = state.trial;
+  $('trial').hidden = !t;
+  if (!t) return;
+  $('trial-text').textContent = `The new rules of ${t.target} are on trial: the rules from before come back in`;
+  $('trial-left').textContent = `${trialLeft()} s`;
+  $('trial-confirm').disabled = state.busy;
+  $('trial-undo').disabled = state.busy;
 }
 
 function revert() {
@@ -322,6 +500,7 @@ function update() {
   const changed = dirty();
   $('unsaved').textContent = changed ? 'Unsaved changes' : '';
   $('save').disabled = state.busy || !state.ready;
+  $('trial-save').disabled = state.busy || !state.ready || !!state.trial;
   $('revert').disabled = state.busy || !state.ready;
   $('add').disabled = state.busy || !state.ready || state.rows.length >= MAX_RULES;
 
@@ -335,6 +514,8 @@ function update() {
   $('other-rate').textContent = other ? formatRate(other.rate_bytes) : '—';
   $('other-totals').textContent = other ? figuresText(other) : '';
   document.title = state.ready ? `Traffic rules: ${scopeName()}` : 'Traffic rules';
+  updateTrial();
+  updateKernel();
 }
 
 // ---- start
@@ -366,9 +547,19 @@ function wire() {
   $('rule-rows').addEventListener('rule-action', onAction);
   $('add').addEventListener('click', addRule);
   $('save').addEventListener('click', save);
+  $('trial-save').addEventListener('click', trialSave);
+  $('trial-confirm').addEventListener('click', () => endTrial('confirm'));
+  $('trial-undo').addEventListener('click', () => endTrial('undo'));
+  $('kernel-list').addEventListener('click', (e) => {
+    const b = e.target.closest('button[data-device]');
+    if (b) reapply(b.dataset.device);
+  });
   $('revert').addEventListener('click', revert);
   document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState === 'visible') pollStats(true);
+    if (document.visibilityState === 'visible') {
+      pollStats(true);
+      pollStatus();
+    }
   });
   window.addEventListener('beforeunload', (e) => {
     if (state.ready && dirty()) e.preventDefault();
@@ -400,6 +591,7 @@ async function start() {
   }
   state.adapter = state.interfaces[0].id;
   state.ready = true;
+  pollStatus();
   await loadRules();
 }
 

@@ -1,0 +1,92 @@
+// Summaries of a device's tree. testdata/tree_*.txt were recorded from a
+// kernel: tc's qdisc, class and filter listings of one device after a
+// two-rule batch (tcp 80,443,8080,8443,22 from 10.0.0.0/8 through a hash
+// table; udp) was applied (applied), then after an ingress qdisc was added
+// (ingress), a class's rate changed (class_changed), the batch applied again
+// and one filter prio deleted (filter_deleted), the root qdisc deleted
+// (qdisc_deleted) and another root qdisc put in (foreign_root).
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tctree.h"
+
+namespace {
+
+std::string Recorded(const std::string& name) {
+  std::ifstream in(std::string(TC_SOURCE_DIR) + "/tests/tcgen/testdata/tree_" + name + ".txt");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_FALSE(ss.str().empty()) << name;
+  return ss.str();
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// What an applied tree is compared with: the recorded summary of the tree
+// right after its batch.
+TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
+  const std::string applied = Recorded("applied");
+  // The classes as HTB may list them after one was removed and added again.
+  const std::string classes =
+      "class htb 1:11 parent 1:1 leaf 11: prio 0 rate 1600Kbit ceil 1Gbit"
+      " burst 15139b cburst 625000b \n";
+  const std::string reordered = Replace(applied, classes, "") + classes;
+  const struct {
+    std::string expected;  // the tree right after the batch
+    std::string actual;    // what the kernel shows later
+    std::string difference;
+  } cases[] = {
+      {applied, applied, ""},
+      {applied, Recorded("ingress"), ""},
+      {applied,
+       Replace(Replace(applied, "refcnt 3", "refcnt 2"), "direct_packets_stat 0",
+               "direct_packets_stat 42"),
+       ""},
+      {applied, reordered, ""},
+      {applied, Recorded("class_changed"), "a class, qdisc or filter was changed"},
+      {applied, Recorded("filter_deleted"), "7 filters instead of 8"},
+      {applied, Recorded("qdisc_deleted"), "the kernel's default qdisc replaced the rules' tree"},
+      {applied, Recorded("foreign_root"), "the root qdisc is pfifo 5:, not htb 1:"},
+      {applied, "", "the kernel's default qdisc replaced the rules' tree"},  // device down
+      // A device without rules runs the kernel's default qdisc, up or down.
+      {"", Recorded("qdisc_deleted"), ""},
+      {Recorded("qdisc_deleted"), "", ""},
+      {Recorded("qdisc_deleted"), Recorded("foreign_root"), "a pfifo 5: qdisc was added"},
+  };
+  for (const auto& c : cases) {
+    const tctree::Summary expected = tctree::Read(c.expected);
+    EXPECT_EQ(tctree::Difference(expected, tctree::Read(c.actual)), c.difference)
+        << "expected:\n"
+        << c.expected << "actual:\n"
+        << c.actual;
+  }
+}
+
+TEST(TreeSummary, RoundTripsThroughItsFileAndRefusesOtherText) {
+  const tctree::Summary applied = tctree::Read(Recorded("applied"));
+  EXPECT_EQ(applied.root, "qdisc htb 1: root r2q 10 default 0x2 direct_qlen 1000");
+  tctree::Summary back;
+  for (const tctree::Summary& s : {applied, tctree::Read("")}) {
+    ASSERT_TRUE(tctree::Parse(tctree::Format(s), &back)) << tctree::Format(s);
+    EXPECT_EQ(tctree::Format(back), tctree::Format(s));
+    EXPECT_EQ(tctree::Difference(s, back), "");
+  }
+  const std::string good = tctree::Format(applied);
+  const std::string refused[] = {
+      "",
+      Replace(good, "orvi-tc-tree 1", "orvi-tc-tree 2"),
+      Replace(good, "hash ", "hash x"),
+      Replace(good, "classes 4", "classes -4"),
+      Replace(good, "filters 8\n", ""),
+      good + "more\n",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(tctree::Parse(text, &back)) << text;
+}
+
+}  // namespace
