@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <map>
 
 #include "access.h"
+#include "ascii_case.h"
 #include "orvi_root.h"
 
 namespace tcapi {
@@ -47,13 +47,13 @@ Response NotAllowed(const char* allow) {
 
 // "application/json", with any parameters (charset=utf-8) after it.
 bool IsJsonType(const std::string& contentType) {
-  return Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
+  return orvi::Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
 }
 
 // "Bearer <token>", the scheme in any case.
 bool Authorized(const std::string& header, const std::string& token) {
   const size_t space = header.find(' ');
-  if (space == std::string::npos || Lower(header.substr(0, space)) != "bearer") return false;
+  if (space == std::string::npos || orvi::Lower(header.substr(0, space)) != "bearer") return false;
   return SameSecret(Trim(header.substr(space + 1)), token);
 }
 
@@ -69,7 +69,7 @@ bool ParseVersion(const std::string& text, int32_t* version) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = orvi::Lower(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -181,11 +181,6 @@ int OpenBeneath(int dirFd, const std::string& file) {
 
 }  // namespace
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 Response Refusal(int status, const std::string& message) {
   Json::Value out(Json::objectValue);
   out["success"] = false;
@@ -204,14 +199,14 @@ Site::~Site() {
 
 bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal) const {
   bool known = false;
-  const std::string host = Lower(request.host);
+  const std::string host = orvi::Lower(request.host);
   for (const std::string& name : config_.hostNames) known = known || name == host;
   // A page on another site reaching this server by DNS rebinding names its own host.
   if (!known) {
     *refusal = Refusal(421, "the Host header does not name this server (see --host-name)");
     return false;
   }
-  if (request.hasOrigin && Lower(request.origin) != config_.scheme + "://" + host) {
+  if (request.hasOrigin && orvi::Lower(request.origin) != config_.scheme + "://" + host) {
     *refusal = Refusal(403, "requests from another origin are refused");
     return false;
   }

@@ -36,9 +36,6 @@ struct Response {
 // A host refusal: {"success":false,"error":{"message":...}} with `status`.
 Response Refusal(int status, const std::string& message);
 
-// text with ASCII letters in lower case.
-std::string Lower(std::string text);
-
 struct SiteConfig {
   std::string token;
   std::vector<std::string> hostNames;  // Host values accepted, lower case

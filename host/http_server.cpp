@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "access.h"
+#include "ascii_case.h"
 #include "http_routes.h"
 #include "rule_keeper.h"
 #include "trial.h"
@@ -503,8 +504,8 @@ std::vector<std::string> HostNames(const ServeOptions& options, const asio::ip::
   std::vector<std::string> names;
   const bool defaultPort = port == (tls ? 443 : 80);
   for (const std::string& name : bare) {
-    names.push_back(Lower(name) + ":" + std::to_string(port));
-    if (defaultPort) names.push_back(Lower(name));
+    names.push_back(orvi::Lower(name) + ":" + std::to_string(port));
+    if (defaultPort) names.push_back(orvi::Lower(name));
   }
   return names;
 }
