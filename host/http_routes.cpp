@@ -240,13 +240,16 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     return true;
   }
   if (path.compare(0, 10, "/api/host/") == 0) {
-    if (!get && !post) return *refusal = NotAllowed("GET, HEAD, POST"), false;
+    const std::string name = path.substr(10);
+    const std::string allow = HostApi::Allow(name);
+    if (allow.empty()) return *refusal = Refusal(404, "no host endpoint " + OneLine(name)), false;
+    if (!(allow == "POST" ? post : get)) return *refusal = NotAllowed(allow.c_str()), false;
     if (post && !IsJsonType(request.contentType)) {
       *refusal = Refusal(415, "the body must be Content-Type: application/json");
       return false;
     }
     dispatch->kind = Dispatch::kHost;
-    dispatch->path = path.substr(10);
+    dispatch->path = name;
     dispatch->query = query;
     return true;
   }
