@@ -70,6 +70,12 @@ bool ParseHex(const std::string& text, unsigned long long* value) {
   return errno == 0 && *end == '\0';
 }
 
+// Whether a route through `iface` with `flags` carries traffic: up, not an
+// unreachable or prohibit route (those have no interface, shown as "*").
+bool Usable(const std::string& iface, unsigned long long flags) {
+  return (flags & kRouteUp) && !(flags & kRouteReject) && iface != "*";
+}
+
 // The interface of the default route with the lowest metric: IPv4 first,
 // then IPv6; "" when there is none.
 std::string DefaultRouteInterface(const std::string& root) {
@@ -84,7 +90,7 @@ std::string DefaultRouteInterface(const std::string& root) {
     if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
     unsigned long long f = 0;
     unsigned long long m = 0;
-    if (dest != "00000000" || mask != "00000000" || !ParseHex(flags, &f) || !(f & kRouteUp)) {
+    if (dest != "00000000" || mask != "00000000" || !ParseHex(flags, &f) || !Usable(iface, f)) {
       continue;
     }
     m = strtoull(metric.c_str(), nullptr, 10);
@@ -106,7 +112,7 @@ std::string DefaultRouteInterface(const std::string& root) {
     unsigned long long f = 0;
     unsigned long long m = 0;
     if (dest != std::string(32, '0') || plen != "00" || iface == "lo" || !ParseHex(flags, &f) ||
-        !(f & kRouteUp) || (f & kRouteReject) || !ParseHex(metric, &m)) {
+        !Usable(iface, f) || !ParseHex(metric, &m)) {
       continue;
     }
     if (best.empty() || m < bestMetric) {

@@ -423,12 +423,17 @@ RunResult Background::Stop(int sig, std::chrono::milliseconds timeout) {
 }
 
 bool ParseServeAddress(const std::string& out, ServeAddress* address) {
-  static const std::regex kOpen(R"(tcapi: open (https?)://[^/\s]+:(\d+)/#token=(\S+))");
+  static const std::regex kOpen(
+      R"(tcapi: open (https?)://[^/\s]+:(\d+)/(#token=(\S+)| with the token in (.+))\n)");
   std::smatch m;
   if (!std::regex_search(out, m, kOpen)) return false;
   address->scheme = m[1];
   address->port = std::stoi(m[2]);
-  address->token = m[3];
+  address->token = m[4];
+  if (m[5].matched) {
+    address->token = ReadFile(m[5]);
+    while (!address->token.empty() && address->token.back() == '\n') address->token.pop_back();
+  }
   return true;
 }
 
@@ -445,8 +450,10 @@ std::vector<std::string> ServeArgv(const std::string& root, const std::vector<st
 Served::Served(const std::string& root, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& extraEnv)
     : process_(ServeArgv(root, args), extraEnv) {
-  if (process_.WaitForOutput("#token=", std::chrono::seconds(30))) {
-    ParseServeAddress(process_.Out(), &address_);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ParseServeAddress(process_.Out(), &address_) && process_.Running() &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
