@@ -14,8 +14,7 @@ std::string Interfaces(const std::string& root) {
   std::string names = tcsupport::Run({"/bin/ls", root + "/sys/class/net"}).out, marked;
   for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string name = names.substr(at, end - at);
-    marked +=
-        name + (tcsupport::IsDirectory(root + "/sys/class/net/" + name + "/bridge") ? "/ " : " ");
+    marked += name + (tcsupport::IsDir(root + "/sys/class/net/" + name + "/bridge") ? "/ " : " ");
   }
   return marked;
 }
@@ -24,8 +23,7 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
   TempDir parent;
   const std::string root = parent.Join("a/b/root");  // parents are created too
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
-  for (const char* dir : {"etc/tc", "run/tc"})
-    EXPECT_TRUE(tcsupport::IsDirectory(root + "/" + dir));
+  for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
   EXPECT_FALSE(tcsupport::PathExists(root + "/etc/tc_tmp"));
   EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "");
   EXPECT_EQ(Interfaces(root), "");
