@@ -18,7 +18,7 @@ TEST(SupportRun, ReportsStatusOutputsAndEnvironment) {
   EXPECT_EQ(r.err, "h-x\n");
   EXPECT_FALSE(r.jsonValid);
 
-  // Far beyond a pipe buffer.
+  // Far beyond a pipe buffer, both ways.
   const std::string input(3 << 20, 'x');
   RunResult cat = tcsupport::Run({"/bin/cat"}, {}, input);
   EXPECT_EQ(cat.exitCode, 0);
