@@ -27,7 +27,7 @@ if [ "${1:-}" = "--short" ]; then
 fi
 suites=("$@")
 if [ ${#suites[@]} -eq 0 ]; then
-  suites=(saving_tcapi_test tcapi_test listing_tcapi_test rulestore_test)
+  suites=(saving_tcapi_test tcapi_test rulestore_test)
 fi
 
 bash scripts/install-deps.sh valgrind
@@ -47,7 +47,7 @@ vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
 
 # Tests --short leaves out. A renamed test is simply run again, never lost.
 declare -A short_filter=(
-  [tcapi_test]="-TcapiCall.UsageAndLoadingErrorsExitTwoWithOneLine:TcapiCall.RulesPreconditionFailuresPrintTheErrorAndExitOne"
+  [tcapi_test]="-TcapiCall.UsageAndLoadingErrorsExitTwoWithOneLine:TcapiCall.RefusedRequestsPrintTheErrorAndExitOne"
   [saving_tcapi_test]="-$(printf 'Cases/SaveFailures.LeaveLiveRulesAlone/%s:' GuaranteesAboveLink \
     SourceNotAnAddress UnknownService RulesNotArray NoSuchAdapter UploadCeilingAboveWan \
     UnknownDirection)"

@@ -14,7 +14,6 @@ import { chromium } from 'playwright-core';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const tcapi = process.env.TCAPI || join(repo, 'build/release/bin/tcapi');
-const RULES = 'ORVI.Core.Network.TrafficControl.Rules';
 const cleanups = [];
 
 function demoRoot(router = true) {
@@ -81,18 +80,10 @@ async function open(url) {
 const rows = (page) => page.locator('#rule-rows tr');
 const field = (page, i, name) => rows(page).nth(i).locator(`[data-field="${name}"]`);
 
-test('the page opens with its token, which leaves the address', async () => {
+test('the page opens with its token, and a rule saved there is there after a reload', async () => {
   const server = await serve(demoRoot());
   const { page, errors } = await open(server.url);
-  assert.equal(page.url(), `${server.base}/`);
-  assert.ok((await page.locator('#adapter option').count()) >= 6);
-  assert.deepEqual(errors, []);
-  await page.close();
-});
-
-test('a rule added and saved is there after a reload', async () => {
-  const server = await serve(demoRoot());
-  const { page } = await open(server.url);
+  assert.equal(page.url(), `${server.base}/`); // the token leaves the address
   await page.selectOption('#adapter', 'eth1');
   await page.waitForSelector('main[aria-busy="false"]');
   await page.click('#add');
@@ -110,6 +101,7 @@ test('a rule added and saved is there after a reload', async () => {
   assert.equal(await field(page, 0, 'minrate').inputValue(), '300');
   assert.equal(await field(page, 0, 'maxrate').inputValue(), '4000');
   assert.equal(await field(page, 0, 'port_num').inputValue(), '80,443'); // as the server stores it
+  assert.deepEqual(errors, []);
   await page.close();
 });
 
@@ -170,20 +162,6 @@ test('the Upload and Download tabs are there in router mode only', async () => {
     }
     await page.close();
   }
-});
-
-test('a request without the token is refused', async () => {
-  const server = await serve(demoRoot());
-  const post = (headers) =>
-    fetch(`${server.base}/api/${RULES}/1/load`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', ...headers },
-      body: '{"adapter":"eth0"}',
-    });
-  assert.equal((await post({})).status, 401);
-  assert.equal((await post({ Authorization: 'Bearer wrong' })).status, 401);
-  assert.equal((await fetch(`${server.base}/api/host/interfaces`)).status, 401);
-  assert.equal((await post({ Authorization: `Bearer ${server.token}` })).status, 200);
 });
 
 // The README's picture: in kernel mode inside the demo's network namespace

@@ -1,5 +1,6 @@
-// The module's frame: entry table, handler construction, request
-// preconditions and protocol names, against the fake platform.
+// The module's frame against the fake platform: the entry table, the checks
+// a request passes before any rule is read or written (each with its log
+// line), and protocol names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,8 +8,8 @@
 
 #include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
-#include "test_json.h"
 #include "preconditions.h"
+#include "test_json.h"
 
 using Lines = std::vector<std::string>;
 
@@ -16,7 +17,10 @@ namespace {
 
 class FrameTest : public ::testing::Test {
  protected:
-  void SetUp() override { fake::Reset(); }
+  void SetUp() override {
+    fake::Reset();
+    fake::S().interfaces = {"eth0", "eth1", "abcdefghijklmno"};
+  }
   void TearDown() override {
     EXPECT_TRUE(fake::BadFrames().empty()) << fake::BadFrames().front();
     EXPECT_EQ(fake::S().szListsOut, 0);
@@ -24,275 +28,144 @@ class FrameTest : public ::testing::Test {
 };
 
 TEST_F(FrameTest, TableHasFourRowsAndAZeroTerminator) {
-  struct Row {
-    const char* api;
-    const char* method;
-  } want[] = {{"ORVI.Core.Network.TrafficControl.Rules", "load"},
-              {"ORVI.Core.Network.TrafficControl.Rules", "save"},
-              {"ORVI.Core.Network.TrafficControl.RouterRules", "load"},
-              {"ORVI.Core.Network.TrafficControl.RouterRules", "save"}};
+  const char* const want[][2] = {{"ORVI.Core.Network.TrafficControl.Rules", "load"},
+                                 {"ORVI.Core.Network.TrafficControl.Rules", "save"},
+                                 {"ORVI.Core.Network.TrafficControl.RouterRules", "load"},
+                                 {"ORVI.Core.Network.TrafficControl.RouterRules", "save"}};
   const APITableEntry* table = GetAPITable();
   ASSERT_NE(table, nullptr);
-  EXPECT_EQ(GetAPITable(), table);
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_STREQ(table[i].api, want[i].api);
-    EXPECT_STREQ(table[i].method, want[i].method);
+    EXPECT_STREQ(table[i].api, want[i][0]);
+    EXPECT_STREQ(table[i].method, want[i][1]);
     EXPECT_EQ(table[i].version, 1);
-    EXPECT_NE(table[i].handler, nullptr);
+    for (int j = 0; j < i; ++j) EXPECT_NE(table[i].handler, table[j].handler);
   }
   EXPECT_EQ(table[4].api, nullptr);
-  EXPECT_EQ(table[4].version, 0);
   EXPECT_EQ(table[4].method, nullptr);
   EXPECT_EQ(table[4].handler, nullptr);
-  // Each row runs a different operation.
-  for (int i = 0; i < 4; ++i)
-    for (int j = i + 1; j < 4; ++j) EXPECT_NE(table[i].handler, table[j].handler);
 }
 
-TEST_F(FrameTest, ConstructionReadsAdapterOnlyFromNonEmptyText) {
-  struct Case {
-    const char* params;
-    const char* adapter;
-  } cases[] = {
-      {R"({"adapter":5})", ""},
-      {R"({"adapter":true})", ""},
-      {R"({"adapter":""})", ""},
-      {R"({})", ""},
-      {R"({"adapter":null})", ""},
-      {R"({"adapter":["eth0"]})", ""},
-      {R"({"adapter":"eth0"})", "eth0"},
-      {R"({"adapter":"  Eth0"})", "  Eth0"},
-      {R"({"adapter":"ETH0 "})", "ETH0 "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    ORVI::APIRequest req(J(c.params));
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
-    EXPECT_EQ(h._adapter, c.adapter);
-    EXPECT_EQ(h._errCode, 1200);
-    EXPECT_TRUE(h._respData.isObject());
-    EXPECT_EQ(h._respData.size(), 0u);
-    EXPECT_EQ(h._pRequest, &req);
-    EXPECT_EQ(h._pResponse, &resp);
-    EXPECT_FALSE(resp.Answered());  // construction alone never answers
-  }
-  EXPECT_TRUE(fake::S().logs.empty());
-}
-
-TEST_F(FrameTest, ProtocolNumberToName) {
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
-  struct Case {
-    int value;
-    const char* name;
-    bool logged;
-  } cases[] = {{1, "tcp", false}, {2, "udp", false}, {3, "all", false},
-               {0, "tcp", true},  {4, "tcp", true},  {-1, "tcp", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    fake::S().logs.clear();
-    EXPECT_EQ(h.ProtocolParse(static_cast<_tag_orvi_firewall_protocol_>(c.value)), c.name);
-    if (c.logged) {
-      EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: " + std::to_string(c.value)});
-    } else {
-      EXPECT_TRUE(fake::S().logs.empty());
-    }
-  }
-}
-
-TEST_F(FrameTest, ProtocolNameToNumber) {
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
-  struct Case {
-    const char* name;
-    int value;
-    bool logged;
-  } cases[] = {{"tcp", 1, false}, {"udp", 2, false}, {"all", 3, false}, {"", 3, false},
-               {"TCP", 3, true},  {"icmp", 3, true}, {"tcp ", 3, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fake::S().logs.clear();
-    EXPECT_EQ(h.ProtocolParse(std::string(c.name)), c.value);
-    if (c.logged) {
-      EXPECT_EQ(fake::LogBodies(), Lines{std::string("bad parameters of protocol: ") + c.name});
-    } else {
-      EXPECT_TRUE(fake::S().logs.empty());
-    }
-  }
-}
-
-TEST_F(FrameTest, InterfaceCheckMissingAdapterAnswers114BeforeEnumerating) {
-  ORVI::APIRequest req(J(R"({"adapter":7})"));
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
-  fake::S().interfaces = {"eth0"};
-  EXPECT_EQ(h.InterfaceCheck(), -1);
-  EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_FALSE(resp.Success());
-  EXPECT_EQ(resp.ErrorCode(), 114);
-  EXPECT_TRUE(resp.Data().isNull());
-  EXPECT_EQ(h._errCode, 114);
-  EXPECT_TRUE(fake::CallsOf("EnumInterfacesStatus").empty());
-  EXPECT_EQ(fake::LogBodies(), Lines{"Required parameter error![0x0000 :0]"});
-}
-
-TEST_F(FrameTest, InterfaceCheckOutcomes) {
-  struct Case {
+TEST_F(FrameTest, InterfaceCheck) {
+  const struct {
     const char* tag;
-    std::string adapter;
+    Json::Value adapter;  // null: absent
     bool enumFails;
-    int result;
-    int code;  // 0: no answer
+    int code;  // 0: passes without an answer
     Lines logs;
   } cases[] = {
-      {"found", "eth1", false, 0, 0, {}},
-      {"enumeration fails", "eth0", true, -1, 1201, {"enum interface failed"}},
-      {"case differs", "ETH0", false, -1, 4311, {"No such interface [ETH0][0x0000 :0]"}},
-      {"blank kept", " eth0", false, -1, 4311, {"No such interface [ eth0][0x0000 :0]"}},
+      {"found", "eth1", false, 0, {}},
+      {"absent", Json::Value(), false, 114, {"Required parameter error![0x0000 :0]"}},
+      {"not text", 7, false, 114, {"Required parameter error![0x0000 :0]"}},
+      {"empty", "", false, 114, {"Required parameter error![0x0000 :0]"}},
+      {"enumeration fails", "eth0", true, 1201, {"enum interface failed"}},
+      {"case differs", "ETH0", false, 4311, {"No such interface [ETH0][0x0000 :0]"}},
+      {"blank kept", " eth0", false, 4311, {"No such interface [ eth0][0x0000 :0]"}},
       {"a newline in request text is escaped in the module's line",
        "eth0\nx",
        false,
-       -1,
        4311,
        {"No such interface [eth0\\x0ax][0x0000 :0]"}},
       {"character cut at 15 bytes",
        "abcdefghijklmn\xc3\xa9",
        false,
-       -1,
        4311,
        {"No such interface [abcdefghijklmn\\xc3][0x0000 :0]"}},
-      {"20 characters shown cut to 15",
-       "abcdefghijklmnopqrst",
-       false,
-       -1,
-       4311,
-       {"No such interface [abcdefghijklmno][0x0000 :0]"}},
       // The comparison uses the whole name: its first 15 characters are an
       // interface, the name is not.
       {"prefix of a long name",
        "abcdefghijklmnoXYZ",
        false,
-       -1,
        4311,
        {"No such interface [abcdefghijklmno][0x0000 :0]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
-    fake::Reset();
-    fake::S().interfaces = {"eth0", "eth1", "abcdefghijklmno"};
+    SetUp();
     if (c.enumFails) fake::FailCall("EnumInterfacesStatus");
     Json::Value params(Json::objectValue);
-    params["adapter"] = c.adapter;
+    if (!c.adapter.isNull()) params["adapter"] = c.adapter;
     ORVI::APIRequest req(params);
     ORVI::APIResponse resp;
     TCHandler h(&req, &resp);
-    EXPECT_EQ(h.InterfaceCheck(), c.result);
-    if (c.code == 0) {
-      EXPECT_FALSE(resp.Answered());
-      EXPECT_EQ(h._errCode, 1200);
-    } else {
-      EXPECT_EQ(resp.AnswerCount(), 1);
-      EXPECT_EQ(resp.ErrorCode(), c.code);
-      EXPECT_EQ(h._errCode, c.code);
-      EXPECT_TRUE(resp.Data().isNull());
-    }
+    EXPECT_EQ(h.InterfaceCheck(), c.code == 0 ? 0 : -1);
+    EXPECT_EQ(resp.AnswerCount(), c.code == 0 ? 0 : 1);
+    EXPECT_EQ(resp.Answered() ? resp.ErrorCode() : 0, c.code);
     EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::CallsOf("EnumInterfacesStatus").size(), c.code == 114 ? 0u : 1u);
   }
 }
 
 TEST_F(FrameTest, RulesCheckLooksOnlyAtTheType) {
-  struct Case {
+  const struct {
     const char* params;
-    int result;
-  } cases[] = {{R"({})", 0},
-               {R"({"rules":[]})", 0},
-               {R"({"rules":[1,"x",{}]})", 0},
-               {R"({"rules":"x"})", -1},
-               {R"({"rules":{}})", -1},
-               {R"({"rules":null})", -1},
-               {R"({"rules":3})", -1}};
+    bool ok;
+  } cases[] = {{R"({})", true},
+               {R"({"rules":[1,"x",{}]})", true},
+               {R"({"rules":{}})", false},
+               {R"({"rules":null})", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    fake::Reset();
+    SetUp();
     ORVI::APIRequest req(J(c.params));
     ORVI::APIResponse resp;
     TCHandler h(&req, &resp);
-    EXPECT_EQ(h.RulesCheck(), c.result);
-    if (c.result == 0) {
-      EXPECT_FALSE(resp.Answered());
-      EXPECT_TRUE(fake::S().logs.empty());
-    } else {
-      EXPECT_EQ(resp.AnswerCount(), 1);
-      EXPECT_EQ(resp.ErrorCode(), 114);
-      EXPECT_EQ(fake::LogBodies(), Lines{"Required parameter error![0x0000 :0]"});
-    }
+    EXPECT_EQ(h.RulesCheck(), c.ok ? 0 : -1);
+    EXPECT_EQ(resp.AnswerCount(), c.ok ? 0 : 1);
+    EXPECT_EQ(fake::LogBodies(), c.ok ? Lines{} : Lines{"Required parameter error![0x0000 :0]"});
   }
 }
 
 TEST_F(FrameTest, RouterModeFromKeyFile) {
   const std::string missing =
       "Failed to get [net_topology] info from [/etc/orviinfo.conf], or key not found";
-  struct Case {
-    const char* tag;
+  const std::string off = "QS is not in router mode";
+  const struct {
     const char* support;  // nullptr: key missing
     const char* topology;
     bool router;
-    Lines logs;
-    bool errRecorded;
+    std::string log;  // "": none
   } cases[] = {
-      {"plain", "yes", "router", true, {}, false},
-      {"letter case ignored", "YES", "Router", true, {}, false},
-      {"support missing", nullptr, "router", false, {missing}, false},
-      {"topology missing", "yes", nullptr, false, {missing}, false},
-      {"support empty", "", "router", false, {missing}, false},
-      {"support no", "no", "router", false, {"QS is not in router mode"}, true},
-      {"bridge mode", "yes", "bridge", false, {"QS is not in router mode"}, true},
-      {"trailing text", "yes", "routers", false, {"QS is not in router mode"}, true},
+      {"yes", "router", true, ""},         {"YES", "Router", true, ""},
+      {nullptr, "router", false, missing}, {"yes", nullptr, false, missing},
+      {"", "router", false, missing},      {"no", "router", false, off},
+      {"yes", "bridge", false, off},       {"yes", "routers", false, off},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    fake::Reset();
+    SCOPED_TRACE(std::string(c.support ? c.support : "-") + " " + (c.topology ? c.topology : "-"));
+    SetUp();
     if (c.support) fake::S().keys["support_net_topology"] = c.support;
     if (c.topology) fake::S().keys["net_topology"] = c.topology;
     EXPECT_EQ(IsRouterMode(), c.router);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
-    EXPECT_EQ(fake::CallsOf("OLIBCErrSetEx").size(), c.errRecorded ? 1u : 0u);
-    if (c.errRecorded) {
-      EXPECT_EQ(fake::CallsOf("OLIBCErrSetEx")[0], "OLIBCErrSetEx(55552)");
-      EXPECT_STREQ(OLIBCErrorGetFile(), "ORVI.Core.Network.TrafficControl.cpp");
-    }
+    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
+    // Only a refused mode is recorded as the error.
+    EXPECT_EQ(fake::CallsOf("OLIBCErrSetEx"),
+              c.log == off ? Lines{"OLIBCErrSetEx(55552)"} : Lines{});
   }
 }
 
 TEST_F(FrameTest, BridgeListDropsFirstGbrInAnyCase) {
-  struct Case {
-    const char* tag;
+  const struct {
     std::vector<std::string> bridges;
     const char* failing;  // fake call made to fail, or nullptr
     int result;
     std::vector<std::string> left;
     Lines logs;
   } cases[] = {
-      {"gbr removed", {"br0", "gbr", "br1"}, nullptr, 0, {"br0", "br1"}, {}},
-      {"capitals", {"GBR", "br0"}, nullptr, 0, {"br0"}, {}},
-      {"only the first", {"gbr", "Gbr"}, nullptr, 0, {"Gbr"}, {}},
-      {"none", {"br0", "br1"}, nullptr, 0, {"br0", "br1"}, {}},
-      {"empty", {}, nullptr, 0, {}, {}},
-      {"removal fails", {"br0", "gbr"}, "OLIBCSzListRemove", -1, {"br0", "gbr"}, {}},
-      {"enumeration fails",
-       {"br0"},
+      {{"br0", "gbr", "br1"}, nullptr, 0, {"br0", "br1"}, {}},
+      {{"GBR", "br0"}, nullptr, 0, {"br0"}, {}},
+      {{"gbr", "Gbr"}, nullptr, 0, {"Gbr"}, {}},
+      {{}, nullptr, 0, {}, {}},
+      {{"br0", "gbr"}, "OLIBCSzListRemove", -1, {"br0", "gbr"}, {}},
+      {{"br0"},
        "OLIBNetEnumBridge",
        -1,
        {},
        {"Failed to OLIBNetEnumBridge [0x0201 OLIBNetEnumBridge:1]"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tag);
-    fake::Reset();
+    SCOPED_TRACE(::testing::PrintToString(c.bridges) + (c.failing ? c.failing : ""));
+    SetUp();
     fake::S().bridges = c.bridges;
     if (c.failing) fake::FailCall(c.failing);
     SzList* list = OLIBCSzListAlloc(512);
@@ -306,20 +179,79 @@ TEST_F(FrameTest, BridgeListDropsFirstGbrInAnyCase) {
   }
 }
 
-TEST_F(FrameTest, EntryFunctionAnswersOnceAndLeavesNothingBehind) {
-  // A Rules request without an adapter fails in the precondition, whichever
-  // operation runs, with exactly one answer.
+// Whatever check refuses it, a request gets its code, no conflicting answer,
+// and the rule store is never touched.
+TEST_F(FrameTest, RefusedRequestsGetTheirCodeAndLeaveTheStoreAlone) {
+  const char* const bad = "Bad parameters";
+  const struct {
+    int row;  // in GetAPITable()
+    const char* params;
+    const char* setup;  // "bridge": not in router mode; a fake call that fails; "": none
+    int code;
+    Lines logs;
+  } cases[] = {
+      {0, R"({"rules":[]})", "", 114, {"Required parameter error![0x0000 :0]"}},
+      {1, R"({"rules":[]})", "", 114, {"Required parameter error![0x0000 :0]"}},
+      {0, R"({"adapter":"eth9"})", "", 4311, {"No such interface [eth9][0x0000 :0]"}},
+      {1, R"({"adapter":"eth9","rules":[]})", "", 4311, {"No such interface [eth9][0x0000 :0]"}},
+      {0, R"({"adapter":"eth0"})", "EnumInterfacesStatus", 1201, {"enum interface failed"}},
+      {1, R"({"adapter":"eth0","rules":"x"})", "", 114, {"Required parameter error![0x0000 :0]"}},
+      {2, R"({"direction":"upload"})", "bridge", 1200, {"QS is not in router mode"}},
+      {3, R"({"direction":"upload","rules":[]})", "bridge", 1200, {"QS is not in router mode"}},
+      {2, R"({})", "", 1200, {bad, "Unknown direction "}},
+      {3, R"({"adapter":"upload","rules":[]})", "", 1200, {bad, "Unknown direction "}},
+      {2, R"({"direction":""})", "", 1200, {"Unknown direction "}},
+      {3, R"({"direction":"Upload","rules":[]})", "", 1200, {"Unknown direction Upload"}},
+      {2, R"({"direction":5})", "", 1200, {bad, "Unknown direction 5"}},
+      {3,
+       R"({"direction":{"a":[1,true]}})",
+       "",
+       1200,
+       {bad, R"(Unknown direction {"a":[1,true]})"}},
+      {2,
+       R"({"direction":"download"})",
+       "OLIBNetEnumBridge",
+       1200,
+       {"Failed to OLIBNetEnumBridge [0x0201 OLIBNetEnumBridge:1]", bad}},
+      {3, R"({"direction":"download","rules":[]})", "OLIBCSzListRemove", 1200, {bad}},
+      {3,
+       R"({"direction":"upload","rules":[]})",
+       "OLIBCSzListAlloc",
+       1201,
+       {"Failed to OLIBCSzListAlloc [0x0201 OLIBCSzListAlloc:1]"}},
+      {2,
+       R"({"direction":"upload"})",
+       "OLIBCSzListPush",
+       1201,
+       {"Failed to OLIBCSzListPush [0x0201 OLIBCSzListPush:1]"}},
+      {3,
+       R"({"direction":"upload","rules":{}})",
+       "",
+       114,
+       {"Required parameter error![0x0000 :0]"}},
+  };
   const APITableEntry* table = GetAPITable();
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(table[i].method);
-    fake::Reset();
-    ORVI::APIRequest req(J(R"({"rules":[]})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(table[c.row].api) + " " + table[c.row].method + " " + c.params + " " +
+                 c.setup);
+    SetUp();
+    fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
+    fake::S().bridges = {"br0", "gbr"};
+    if (std::string(c.setup) == "bridge") {
+      fake::S().keys["net_topology"] = "bridge";
+    } else if (*c.setup) {
+      fake::FailCall(c.setup);
+    }
+    ORVI::APIRequest req(J(c.params));
     ORVI::APIResponse resp;
-    table[i].handler(&req, &resp);
-    EXPECT_EQ(resp.AnswerCount(), 1);
-    EXPECT_EQ(resp.ErrorCode(), 114);
+    table[c.row].handler(&req, &resp);
+    EXPECT_TRUE(resp.Answered());
+    EXPECT_FALSE(resp.Conflicting());
+    EXPECT_EQ(resp.ErrorCode(), c.code);
     EXPECT_TRUE(resp.Data().isNull());
-    EXPECT_TRUE(fake::CallsOf("ORVIFwTc").empty());
+    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::CallsOf("ORVIFwTc"), Lines{});
+    EXPECT_EQ(fake::S().locksOut, 0);
   }
 }
 

@@ -2,6 +2,8 @@
 // rule editor page is told about interfaces, bounds, router mode and traffic.
 #include <stdlib.h>
 
+#include <sstream>
+
 #include "host_api.h"
 #include "host_test_util.h"
 #include "trial.h"
@@ -9,14 +11,6 @@
 namespace {
 
 using tcapi::HostRequest;
-
-struct HostCase {
-  const char* method;
-  const char* name;
-  std::map<std::string, std::string> query;
-  bool router;
-  std::string expected;  // status, then the compact data of a success
-};
 
 std::string Summary(const tcapi::HostAnswer& a) {
   std::string s = std::to_string(a.status);
@@ -32,47 +26,45 @@ TEST(HostApi, AnswersEachEndpoint) {
   const tcapi::HostApi api(*module);
   const std::string plan =
       R"("live":false,"other":null,"reason":"plan mode: rules are planned in run/tc, not applied to the kernel","rules":[])";
-  const HostCase cases[] = {
-      {"GET",
-       "mode",
-       {},
-       true,
+  const struct {
+    const char* request;  // method, name, then the query's key=value pairs
+    bool router;
+    std::string expected;  // status, then the compact data of a success
+  } cases[] = {
+      {"GET mode", true,
        R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)"
        R"({"bound_kbps":1250000,"devices":["br0","br1"],"direction":"download"}],"router":true})"},
-      {"GET", "mode", {}, false, R"(200 {"directions":[],"router":false})"},
-      {"GET", "stats", {{"adapter", "eth0"}}, true, R"(200 {"devices":["eth0"],)" + plan + "}"},
-      {"GET",
-       "stats",
-       {{"direction", "download"}},
-       true,
-       R"(200 {"devices":["br0","br1"],)" + plan + "}"},
-      {"GET", "stats", {{"direction", "upload"}}, true, R"(200 {"devices":["wan0"],)" + plan + "}"},
-      {"GET", "stats", {{"direction", "upload"}}, false, "409"},
-      {"GET", "stats", {{"adapter", "eth9"}}, true, "404"},
-      {"GET", "stats", {{"adapter", "../etc"}}, true, "404"},
-      {"GET", "stats", {}, true, "400"},
-      {"GET", "stats", {{"adapter", "eth0"}, {"direction", "upload"}}, true, "400"},
-      {"GET", "stats", {{"direction", "sideways"}}, true, "400"},
-      {"GET",
-       "status",
-       {},
-       true,
+      {"GET mode", false, R"(200 {"directions":[],"router":false})"},
+      {"GET stats adapter=eth0", true, R"(200 {"devices":["eth0"],)" + plan + "}"},
+      {"GET stats direction=download", true, R"(200 {"devices":["br0","br1"],)" + plan + "}"},
+      {"GET stats direction=upload", true, R"(200 {"devices":["wan0"],)" + plan + "}"},
+      {"GET stats direction=upload", false, "409"},
+      {"GET stats adapter=eth9", true, "404"},
+      {"GET stats adapter=../etc", true, "404"},
+      {"GET stats", true, "400"},
+      {"GET stats adapter=eth0 direction=upload", true, "400"},
+      {"GET stats direction=sideways", true, "400"},
+      {"GET status", true,
        R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
-      {"POST", "reapply", {}, true, "400"},
-      {"POST", "trial", {}, true, "503"},  // not offered without serve's trials
-      {"POST", "mode", {}, true, "405 Allow: GET, HEAD"},
-      {"GET", "reapply", {}, true, "405 Allow: POST"},
-      {"GET", "modes", {}, true, "404"},
+      {"POST reapply", true, "400"},
+      {"POST trial", true, "503"},  // not offered without serve's trials
+      {"POST mode", true, "405 Allow: GET, HEAD"},
+      {"GET reapply", true, "405 Allow: POST"},
+      {"GET modes", true, "404"},
   };
-  for (const HostCase& c : cases) {
+  for (const auto& c : cases) {
     tcsupport::TempDir root = tcsupport::MakeDemoRoot();
     tcsupport::WriteFile(root.Join("etc/orviinfo.conf"),
                          c.router ? "support_net_topology=yes\nnet_topology=router\n"
                                     "wan_interface=wan0\ntc_bandwidth_wan0=5000\n"
                                   : "support_net_topology=yes\nnet_topology=bridge\n");
     setenv("ORVI_ROOT", root.path().c_str(), 1);
-    HostRequest request{c.method, c.name, c.query, Json::Value()};
-    EXPECT_EQ(Summary(api.Handle(request)), c.expected) << c.method << " " << c.name;
+    HostRequest request;
+    std::istringstream in(c.request);
+    in >> request.method >> request.name;
+    for (std::string pair; in >> pair;)
+      request.query[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    EXPECT_EQ(Summary(api.Handle(request)), c.expected) << c.request;
   }
   unsetenv("ORVI_ROOT");
 }

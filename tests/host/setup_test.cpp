@@ -1,5 +1,7 @@
 // `tcapi setup` against a scratch root with fake interfaces, route tables
 // and forwarding switch.
+#include <filesystem>
+
 #include "host_test_util.h"
 
 using tcsupport::PathExists;
@@ -92,14 +94,10 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    for (const char* dev : {"sys/class/net/eth0", "sys/class/net/wan0", "proc/net/x",
-                            "proc/sys/net/ipv4/x", "etc/x"}) {
-      ASSERT_EQ(tcsupport::Run({"/bin/mkdir", "-p", root.Join(dev)}).exitCode, 0);
-    }
-    if (c.bridge) {
-      ASSERT_EQ(
-          tcsupport::Run({"/bin/mkdir", "-p", root.Join("sys/class/net/br0/bridge")}).exitCode, 0);
-    }
+    for (const char* dir :
+         {"sys/class/net/eth0", "sys/class/net/wan0", "proc/net", "proc/sys/net/ipv4", "etc",
+          c.bridge ? "sys/class/net/br0/bridge" : "etc"})
+      std::filesystem::create_directories(root.Join(dir));
     WriteFile(root.Join("proc/net/route"), std::string(kV4Header) + c.v4Routes);
     WriteFile(root.Join("proc/net/ipv6_route"), c.v6Routes);
     WriteFile(root.Join("proc/sys/net/ipv4/ip_forward"), c.forward);

@@ -15,7 +15,6 @@ using hosttest::ErrorAnswer;
 using hosttest::ExpectAnswer;
 using hosttest::ExpectOneLineFailure;
 using hosttest::RulesApi;
-using hosttest::SuccessAnswer;
 using tcsupport::RunResult;
 using tcsupport::RunTcapi;
 
@@ -60,8 +59,6 @@ TEST_F(TcapiCall, UsageAndLoadingErrorsExitTwoWithOneLine) {
        {"call", RulesApi(), "load", "--module", "@LIB/tcapi_test_module_null.so"},
        "returned no method table"},
       {"params []", {"call", RulesApi(), "load", "[]"}, "must be a JSON object"},
-      {"params 5", {"call", RulesApi(), "load", "5"}, "must be a JSON object"},
-      {"params string", {"call", RulesApi(), "load", "\"eth0\""}, "must be a JSON object"},
       {"params null", {"call", RulesApi(), "load", "null"}, "must be a JSON object"},
       {"params cut short", {"call", RulesApi(), "load", "{\"adapter\":"}, "not valid JSON"},
       {"params two values", {"call", RulesApi(), "load", "{} {}"}, "not valid JSON"},
@@ -92,22 +89,16 @@ TEST_F(TcapiCall, UsageAndLoadingErrorsExitTwoWithOneLine) {
     bool hasRoot = std::find(args.begin(), args.end(), "--root") != args.end();
     ExpectOneLineFailure(RunTcapi(args, hasRoot || args.empty() ? "" : Root()), c.fragment);
   }
+  for (const char* flag : {"--help", "--version"}) EXPECT_EQ(RunTcapi({flag}).exitCode, 0) << flag;
 }
 
-TEST_F(TcapiCall, RulesPreconditionFailuresPrintTheErrorAndExitOne) {
+// The module's refusals are printed as answers with status 1; what each
+// check refuses is the module's own test.
+TEST_F(TcapiCall, RefusedRequestsPrintTheErrorAndExitOne) {
   struct Case {
     const char* params;  // nullptr: no parameters at all
     int code;
-  } cases[] = {
-      {R"({"adapter":"nope"})", 4311},
-      {R"({"adapter":"ETH0"})", 4311},
-      {"{}", 114},
-      {nullptr, 114},
-      {"  ", 114},
-      {R"({"adapter":5})", 114},
-      {R"({"adapter":true})", 114},
-      {R"({"adapter":""})", 114},
-  };
+  } cases[] = {{R"({"adapter":"nope"})", 4311}, {nullptr, 114}, {"  ", 114}};
   for (const char* method : {"load", "save"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(method) + " " + (c.params ? c.params : "(none)"));
@@ -118,18 +109,6 @@ TEST_F(TcapiCall, RulesPreconditionFailuresPrintTheErrorAndExitOne) {
       // Without --log-stderr the module's lines go to the system log only.
       EXPECT_EQ(r.err, "");
     }
-  }
-}
-
-TEST_F(TcapiCall, DemoInterfacesAreVisibleThroughRoot) {
-  for (const char* adapter : {"eth0", "eth1", "wan0", "br0", "br1", "gbr"}) {
-    SCOPED_TRACE(adapter);
-    Json::Value params(Json::objectValue);
-    params["adapter"] = adapter;
-    RunResult r = tcsupport::CallTcapi(RulesApi(), "load", params, Root());
-    ASSERT_TRUE(r.jsonValid) << r.out << r.err;
-    EXPECT_NE(r.json, ErrorAnswer(4311));
-    EXPECT_NE(r.json, ErrorAnswer(114));
   }
 }
 
@@ -202,67 +181,42 @@ TEST_F(TcapiCall, ModuleLinesOnStandardError) {
 }
 
 TEST_F(TcapiCall, AnswersOfAModuleArePrintedOrRefused) {
-  const Json::Value nested = [] {
-    Json::Value v(Json::objectValue);
-    v["list"].append(1);
-    v["list"].append("two\nlines \xC3\xA9");
-    v["list"].append(Json::Value());
-    v["flag"] = false;
-    return v;
-  }();
-  auto echoed = [](int version, const Json::Value& value) {
-    Json::Value data(Json::objectValue);
-    data["version"] = version;
-    data["value"] = value;
-    return SuccessAnswer(data);
-  };
-  Json::Value withNested(Json::objectValue);
-  withNested["value"] = nested;
-  const std::string nestedParams = tcsupport::ToCompactJson(withNested);
-
-  struct Answered {
+  const std::string value = R"({"flag":false,"list":[1,"two\nlines é",null]})";
+  const std::string params = R"({"value":)" + value + "}";
+  const struct {
     const char* method;
     std::vector<std::string> extra;
     int exitCode;
-    Json::Value answer;
-  } answered[] = {
-      {"echo", {nestedParams}, 0, echoed(1, nested)},
-      {"echo", {nestedParams, "--api-version", "2"}, 0, echoed(2, nested)},
-      {"after-gaps", {}, 0, echoed(1, Json::Value())},
-      {"fail", {}, 1, ErrorAnswer(4242)},
-      {"fail-twice", {}, 1, ErrorAnswer(1201)},
+    std::string answer;  // status 2: a fragment of the one line on standard error
+  } cases[] = {
+      {"echo", {params}, 0, R"({"success":true,"data":{"version":1,"value":)" + value + "}}"},
+      {"echo",
+       {params, "--api-version", "2"},
+       0,
+       R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
+      {"after-gaps", {}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
+      {"fail", {}, 1, R"({"success":false,"error":{"code":4242}})"},
+      {"fail-twice", {}, 1, R"({"success":false,"error":{"code":1201}})"},
+      // Module faults are never passed on as an answer.
+      {"silent", {}, 2, "no answer"},
+      {"conflict", {}, 2, "conflicting answers"},
+      {"throw", {}, 2, "boom\\x0asecond line"},
+      {"throw-other", {}, 2, "unknown type"},
+      {"throw-json", {}, 2, "exception"},
+      {"no-handler", {}, 2, "unknown method no-handler"},
   };
-  for (const Answered& c : answered) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     std::vector<std::string> args{"call", "Test.Host", c.method};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     args.insert(args.end(), {"--module", hosttest::TestModule()});
-    ExpectAnswer(RunTcapi(args), c.exitCode, c.answer);
-  }
-
-  // Module faults are never passed on as an answer.
-  struct Fault {
-    const char* method;
-    const char* fragment;
-  } faults[] = {
-      {"silent", "no answer"},       {"conflict", "conflicting answers"},
-      {"throw", "boom\\x0asecond line"}, {"throw-other", "unknown type"},
-      {"throw-json", "exception"},   {"no-handler", "unknown method no-handler"},
-  };
-  for (const Fault& c : faults) {
-    SCOPED_TRACE(c.method);
-    ExpectOneLineFailure(
-        RunTcapi({"call", "Test.Host", c.method, "{}", "--module", hosttest::TestModule()}),
-        c.fragment);
-  }
-}
-
-TEST(TcapiCli, HelpAndVersionSucceed) {
-  for (const char* flag : {"--help", "--version"}) {
-    SCOPED_TRACE(flag);
-    RunResult r = RunTcapi({flag});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("tcapi"));
+    if (c.exitCode == 2) {
+      ExpectOneLineFailure(RunTcapi(args), c.answer);
+      continue;
+    }
+    Json::Value answer;
+    ASSERT_TRUE(tcsupport::ParseJson(c.answer, &answer)) << c.answer;
+    ExpectAnswer(RunTcapi(args), c.exitCode, answer);
   }
 }
 

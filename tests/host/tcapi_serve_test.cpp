@@ -1,7 +1,6 @@
 // `tcapi serve` on a free loopback port. Every server is stopped with SIGTERM
 // on every path (the holder's destructor), SIGKILL only if that fails.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,12 +106,8 @@ int StatusOf(const std::string& answer) {
 // The live rule files of the appliance, by name.
 std::map<std::string, std::string> RuleFiles(const tcsupport::TempDir& root) {
   std::map<std::string, std::string> files;
-  const std::string dir = root.Join("etc/tc");
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  while (dirent* e = d ? readdir(d.get()) : nullptr) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") files[name] = tcsupport::ReadFile(dir + "/" + name);
-  }
+  for (const auto& e : std::filesystem::directory_iterator(root.Join("etc/tc")))
+    files[e.path().filename()] = tcsupport::ReadFile(e.path());
   return files;
 }
 

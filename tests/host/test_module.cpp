@@ -12,16 +12,10 @@
 
 namespace {
 
+template <int kVersion>
 void Echo(ORVI::APIRequest* request, ORVI::APIResponse* response) {
   Json::Value data(Json::objectValue);
-  data["version"] = 1;
-  data["value"] = request->GetParam("value", Json::Value());
-  response->SetSuccess(data);
-}
-
-void EchoV2(ORVI::APIRequest* request, ORVI::APIResponse* response) {
-  Json::Value data(Json::objectValue);
-  data["version"] = 2;
+  data["version"] = kVersion;
   data["value"] = request->GetParam("value", Json::Value());
   response->SetSuccess(data);
 }
@@ -86,8 +80,8 @@ void Hold(ORVI::APIRequest* request, ORVI::APIResponse* response) {
 const char kApi[] = "Test.Host";
 
 const APITableEntry kTable[] = {
-    {kApi, 1, "echo", Echo},
-    {kApi, 2, "echo", EchoV2},
+    {kApi, 1, "echo", Echo<1>},
+    {kApi, 2, "echo", Echo<2>},
     {kApi, 1, "fail", Fail},
     {kApi, 1, "fail-twice", FailTwiceAlike},
     {kApi, 1, "conflict", Conflict},
@@ -98,9 +92,9 @@ const APITableEntry kTable[] = {
     {kApi, 1, "meet", Meet},
     {kApi, 1, "hold", Hold},
     // Rows that can never be dispatched are skipped, not taken for the end.
-    {nullptr, 1, "orphan", Echo},
+    {nullptr, 1, "orphan", Echo<1>},
     {kApi, 1, "no-handler", nullptr},
-    {kApi, 1, "after-gaps", Echo},
+    {kApi, 1, "after-gaps", Echo<1>},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -50,24 +50,6 @@ ORVI::APIResponse Load(void (TCHandler::*load)(), const std::string& params) {
   return resp;
 }
 
-// The rule store's reads, shortened: "get br0", "free br0", "free NULL". A
-// read of any directory but "/etc/tc" keeps its full text.
-Strings StoreCalls() {
-  const std::string get = "ORVIFwTcRuleGetByAdapter(/etc/tc,";
-  const std::string release = "ORVIFwTcRulesFreeByAdapter(";
-  Strings out;
-  for (const std::string& c : fake::CallsOf("ORVIFwTcRule")) {
-    if (c.compare(0, get.size(), get) == 0) {
-      out.push_back("get " + c.substr(get.size(), c.size() - get.size() - 1));
-    } else if (c.compare(0, release.size(), release) == 0) {
-      out.push_back("free " + c.substr(release.size(), c.size() - release.size() - 1));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 Strings Sources(const ORVI::APIResponse& resp) {
   Strings out;
   for (const Json::Value& r : resp.Data()["rules"]) out.push_back(r["source"].asString());
@@ -200,68 +182,7 @@ TEST(RulesLoad, LongAdapterNameReachesStoreCut) {
   S().interfaces.push_back(full);
   S().dirs["/etc/tc"]["abcdefghijklmno"] = {Rule(1, "ALL", 1, 1, 2, "cut")};
   ORVI::APIResponse resp = Load(&TCHandler::RulesLoad, R"({"adapter":")" + full + R"("})");
-  EXPECT_EQ(Sources(resp), Strings{"cut"});
-
-  Fresh();
-  S().interfaces.push_back(full);
-  S().getScript["abcdefghijklmno"] = {-1, false};
-  resp = Load(&TCHandler::RulesLoad, R"({"adapter":")" + full + R"("})");
-  EXPECT_EQ(resp.ErrorCode(), 1201);
-  EXPECT_EQ(fake::LogBodies(),
-            Strings{"Failed to load Tc rules for adapter [abcdefghijklmno][0x0201 "
-                    "ORVIFwTcRuleGetByAdapter:1]"});
-}
-
-TEST(RulesLoad, FailedInterfaceCheckIsTheOnlyAnswer) {
-  const struct {
-    const char* params;
-    bool enumFails;
-    int code;
-  } cases[] = {{"{}", false, 114},
-               {R"({"adapter":"eth9"})", false, 4311},
-               {R"({"adapter":"eth0"})", true, 1201}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    Fresh();
-    if (c.enumFails) fake::FailCall("EnumInterfacesStatus");
-    EXPECT_EQ(Load(&TCHandler::RulesLoad, c.params).ErrorCode(), c.code);
-    EXPECT_TRUE(StoreCalls().empty());
-  }
-}
-
-// How the key file is read is the frame's test; here: outside router mode
-// the answer is 1200 and neither the direction nor the store is looked at.
-TEST(RouterRulesLoad, OutsideRouterModeReadsNothing) {
-  Fresh();
-  S().keys["net_topology"] = "bridge";
-  ORVI::APIResponse resp = Load(&TCHandler::RouterRulesLoad, R"({"direction":"upload"})");
-  EXPECT_EQ(resp.ErrorCode(), 1200);
-  EXPECT_TRUE(StoreCalls().empty());
-  EXPECT_EQ(fake::LogBodies(), Strings{"QS is not in router mode"});
-}
-
-TEST(RouterRulesLoad, UnknownDirection) {
-  const struct {
-    const char* params;
-    Strings logs;
-  } cases[] = {
-      {"{}", {"Bad parameters", "Unknown direction "}},
-      {R"({"adapter":"upload"})", {"Bad parameters", "Unknown direction "}},
-      {R"({"direction":null})", {"Bad parameters", "Unknown direction "}},
-      {R"({"direction":""})", {"Unknown direction "}},
-      {R"({"direction":"Upload"})", {"Unknown direction Upload"}},
-      {R"({"direction":"DOWNLOAD"})", {"Unknown direction DOWNLOAD"}},
-      {R"({"direction":5})", {"Bad parameters", "Unknown direction 5"}},
-      {R"({"direction":{"a":[1,true]}})",
-       {"Bad parameters", R"(Unknown direction {"a":[1,true]})"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.params);
-    Fresh();
-    EXPECT_EQ(Load(&TCHandler::RouterRulesLoad, c.params).ErrorCode(), 1200);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
-    EXPECT_TRUE(StoreCalls().empty());
-  }
+  EXPECT_EQ(Sources(resp), Strings{"cut"});  // stored under the cut name only
 }
 
 // A router answer in short: "a1,a2 total 2", or "error 1201".
@@ -279,8 +200,7 @@ struct WalkCase {
   Strings bridges;
   std::map<std::string, fake::RuleFile> stored;
   std::map<std::string, fake::GetScript> scripts;
-  const char* failCall;  // its first call fails; nullptr: none
-  const char* answer;    // Summary()
+  const char* answer;  // Summary()
   Strings logs;
 };
 
@@ -293,33 +213,25 @@ TEST(RouterRulesLoad, WalksAdaptersInOrder) {
   const fake::RuleFile bBad = {Rule(1, "ALL", 1, 1, 2, "b1"), Rule(2, "ALL::")};
   // clang-format off
   const WalkCase cases[] = {
-      {"upload, nothing stored", "upload", {}, {}, {}, nullptr, " total 0", {}},
-      {"upload", "upload", {"br0"}, {{"upload", a2}, {"br0", b1}}, {}, nullptr, "a1,a2 total 2", {}},
-      {"only gbr", "download", {"gbr"}, {{"gbr", a2}}, {}, nullptr, " total 0", {}},
+      {"upload, nothing stored", "upload", {}, {}, {}, " total 0", {}},
+      {"upload", "upload", {"br0"}, {{"upload", a2}, {"br0", b1}}, {}, "a1,a2 total 2", {}},
+      {"only gbr", "download", {"gbr"}, {{"gbr", a2}}, {}, " total 0", {}},
       {"same three twice", "download", {"br0", "gbr", "br1"},
-       {{"br0", three}, {"br1", three}, {"gbr", a2}}, {}, nullptr, "r1,r2,r3,r1,r2,r3 total 3", {}},
-      {"last count wins", "download", {"br0", "br1"}, {{"br0", three}, {"br1", a2}}, {}, nullptr,
+       {{"br0", three}, {"br1", three}, {"gbr", a2}}, {}, "r1,r2,r3,r1,r2,r3 total 3", {}},
+      {"last count wins", "download", {"br0", "br1"}, {{"br0", three}, {"br1", a2}}, {},
        "r1,r2,r3,a1,a2 total 2", {}},
-      {"second empty", "download", {"br0", "br1"}, {{"br0", a2}}, {}, nullptr, "a1,a2 total 0", {}},
-      {"first empty stops", "download", {"br0", "br1"}, {{"br1", a2}}, {}, nullptr, " total 0", {}},
+      {"second empty", "download", {"br0", "br1"}, {{"br0", a2}}, {}, "a1,a2 total 0", {}},
+      {"first empty stops", "download", {"br0", "br1"}, {{"br1", a2}}, {}, " total 0", {}},
       {"count without chain", "download", {"br0", "br1"}, {{"br1", b1}}, {{"br0", {2, true}}},
-       nullptr, "b1 total 1", {}},
+       "b1 total 1", {}},
       {"first gbr in any case removed", "download", {"br0", "GBR", "gbr"},
-       {{"br0", b1}, {"gbr", a2}}, {}, nullptr, "b1,a1,a2 total 2", {}},
+       {{"br0", b1}, {"gbr", a2}}, {}, "b1,a1,a2 total 2", {}},
       {"second read fails", "download", {"br0", "br1"}, {{"br0", a2}, {"br1", b1}},
-       {{"br1", {-1, false}}}, nullptr, "error 1201",
+       {{"br1", {-1, false}}}, "error 1201",
        {"Failed to load Tc rules for adapter [br1][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
-      {"second unreadable ports field", "download", {"br0", "br1"}, {{"br0", a2}, {"br1", bBad}}, {},
-       nullptr, "error 1201", {"port format should be one of ALL/SELF/SYS, ex: ALL::src, "
-                               "SELF:777:src, SYS:cifs[0x0000 :0]"}},
-      {"enumeration fails", "download", {"br0"}, {{"br0", a2}}, {}, "OLIBNetEnumBridge",
-       "error 1200", {"Failed to OLIBNetEnumBridge [0x0201 OLIBNetEnumBridge:1]", "Bad parameters"}},
-      {"gbr removal fails", "download", {"br0", "gbr"}, {{"br0", a2}}, {}, "OLIBCSzListRemove",
-       "error 1200", {"Bad parameters"}},
-      {"name list not allocated", "upload", {}, {{"upload", a2}}, {}, "OLIBCSzListAlloc",
-       "error 1201", {"Failed to OLIBCSzListAlloc [0x0201 OLIBCSzListAlloc:1]"}},
-      {"upload not pushed", "upload", {}, {{"upload", a2}}, {}, "OLIBCSzListPush", "error 1201",
-       {"Failed to OLIBCSzListPush [0x0201 OLIBCSzListPush:1]"}},
+      {"second unreadable ports field", "download", {"br0", "br1"}, {{"br0", a2}, {"br1", bBad}},
+       {}, "error 1201", {"port format should be one of ALL/SELF/SYS, ex: ALL::src, "
+                          "SELF:777:src, SYS:cifs[0x0000 :0]"}},
   };
   // clang-format on
   for (const WalkCase& c : cases) {
@@ -328,7 +240,6 @@ TEST(RouterRulesLoad, WalksAdaptersInOrder) {
     S().bridges = c.bridges;
     for (const auto& s : c.stored) S().dirs["/etc/tc"][s.first] = s.second;
     S().getScript = c.scripts;
-    if (c.failCall) fake::FailCall(c.failCall);
     const std::string params = std::string(R"({"direction":")") + c.direction + "\"}";
     EXPECT_EQ(Summary(Load(&TCHandler::RouterRulesLoad, params)), c.answer);
     EXPECT_EQ(fake::LogBodies(), c.logs);

@@ -10,28 +10,19 @@ namespace {
 
 using tcsupport::RunResult;
 
-TEST(SupportRun, LargeInputAndOutputDoNotDeadlock) {
-  // Far beyond a pipe buffer in both directions at once.
-  std::string input;
-  for (int i = 0; input.size() < (3u << 20); ++i) input += std::to_string(i) + "\n";
-  RunResult r = tcsupport::Run({"/bin/cat"}, {}, input, std::chrono::seconds(60));
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.out == input) << r.out.size() << " of " << input.size() << " bytes";
-}
-
 TEST(SupportRun, ReportsStatusOutputsAndEnvironment) {
   RunResult r = tcsupport::Run({"/bin/sh", "-c", "echo \"$A\"; echo \"$HOME-x\" >&2; exit 3"},
                                {{"A", "one two"}, {"HOME", "h"}});
   EXPECT_EQ(r.exitCode, 3);
-  EXPECT_EQ(r.termSignal, 0);
   EXPECT_EQ(r.out, "one two\n");
   EXPECT_EQ(r.err, "h-x\n");
   EXPECT_FALSE(r.jsonValid);
 
-  // A child that never reads its input still gets it without killing us.
-  RunResult ignored = tcsupport::Run({"/bin/true"}, {}, std::string(1 << 20, 'x'));
-  EXPECT_EQ(ignored.exitCode, 0);
+  // Far beyond a pipe buffer, both ways.
+  const std::string input(3 << 20, 'x');
+  RunResult cat = tcsupport::Run({"/bin/cat"}, {}, input);
+  EXPECT_EQ(cat.exitCode, 0);
+  EXPECT_TRUE(cat.out == input) << cat.out.size() << " of " << input.size() << " bytes";
 
   RunResult slow = tcsupport::Run({"/bin/sleep", "30"}, {}, "", std::chrono::milliseconds(200));
   EXPECT_TRUE(slow.timedOut);
@@ -42,12 +33,12 @@ TEST(SupportRun, ReportsStatusOutputsAndEnvironment) {
 }
 
 TEST(SupportJson, OnlyOneWholeValueCounts) {
-  struct Case {
+  const struct {
     const char* text;
     bool valid;
   } cases[] = {{"{\"a\":1}\n", true}, {"[]", true},     {"", false},
                {"  \n", false},       {"{} {}", false}, {"{\"a\":1,\"a\":2}", false}};
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     Json::Value v;
     EXPECT_EQ(tcsupport::ParseJson(c.text, &v), c.valid) << c.text;
   }

@@ -34,7 +34,8 @@ class TempDir {
   std::string path_;
 };
 
-// Removes a file or a directory tree; missing paths are fine.
+// Removes a file or a directory tree, whatever its permissions; missing
+// paths are fine.
 void RemoveTree(const std::string& path);
 // Whole file as text; throws std::runtime_error when it cannot be read.
 std::string ReadFile(const std::string& path);
@@ -47,7 +48,7 @@ bool IsDir(const std::string& path);
 struct RunResult {
   int exitCode = -1;       // exit status, or -1 when it did not exit normally
   int termSignal = 0;      // the signal that ended it, 0 when it exited
-  bool timedOut = false;   // killed by Run because it took too long
+  bool timedOut = false;   // killed because it took too long
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
   bool jsonValid = false;  // standard output held exactly one JSON value
@@ -86,12 +87,13 @@ std::string ToCompactJson(const Json::Value& value);
 bool ParseJson(const std::string& text, Json::Value* value);
 
 // A program left running in the background (a server), its standard output
-// and error going to files so that it can never block on a full pipe.
-// Destroying it sends SIGKILL if it is still running and reaps it.
+// and error going to files. Destroying it sends SIGKILL if it is still
+// running and reaps it.
 class Background {
  public:
   Background(const std::vector<std::string>& argv,
-             const std::map<std::string, std::string>& extraEnv = {});
+             const std::map<std::string, std::string>& extraEnv = {},
+             const std::string& stdinText = "");
   ~Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
@@ -101,11 +103,9 @@ class Background {
   // What it has written so far.
   std::string Out() const;
   std::string Err() const;
-  // Waits up to `timeout` for standard output to contain `text`; false when
-  // the time runs out or the program ends first.
-  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
-  // Sends `sig`, waits up to `timeout` for the program to end (SIGKILL after
-  // that, reported as timedOut) and returns how it ended with its output.
+  // Sends `sig` (0: none), waits up to `timeout` for the program to end
+  // (SIGKILL after that, reported as timedOut) and returns how it ended with
+  // its output.
   RunResult Stop(int sig, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
@@ -115,32 +115,22 @@ class Background {
   int status_ = 0;
 };
 
-// The address `tcapi serve` prints to open: "tcapi: open SCHEME://HOST:PORT/#token=TOKEN",
-// or "tcapi: open SCHEME://HOST:PORT/ with the token in FILE".
-struct ServeAddress {
-  std::string scheme;
-  int port = 0;
-  std::string token;
-};
-// Reads it from serve's standard output (the token from its file when named);
-// false when it is not there.
-bool ParseServeAddress(const std::string& out, ServeAddress* address);
-
 // `tcapi serve --listen 127.0.0.1:0 --root root ARGS...`, waited for until it
 // prints its address (30 s at most: port() stays 0 when it does not).
 class Served {
  public:
   explicit Served(const std::string& root, const std::vector<std::string>& args = {},
                   const std::map<std::string, std::string>& extraEnv = {});
-  int port() const { return address_.port; }
-  const std::string& token() const { return address_.token; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
   // "Bearer <token>", the Authorization header's value.
-  std::string Bearer() const { return "Bearer " + address_.token; }
+  std::string Bearer() const { return "Bearer " + token_; }
   Background& process() { return process_; }
 
  private:
   Background process_;
-  ServeAddress address_;
+  int port_ = 0;
+  std::string token_;
 };
 
 }  // namespace tcsupport
