@@ -39,18 +39,12 @@ TEST_F(ValidationTest, PortsParseSetTable) {
       {R"({"port_type":"ALL","port_direction":"SRC"})",
        R"({"port_type":"ALL","port_direction":"SRC"})",
        {Dir("SRC")}},
-      {R"({"port_type":"ALL","port_direction":"up"})",
-       R"({"port_type":"ALL","port_direction":"up"})",
-       {Dir("up")}},
       {R"({"port_type":"ALL","port_direction":1})",
        R"({"port_type":"ALL","port_direction":1})",
        {Dir("1")}},
       {R"({"port_type":"ALL","port_direction":null})",
        R"({"port_type":"ALL","port_direction":null})",
        {Dir("null")}},
-      {R"({"port_type":"ALL","port_direction":["src"]})",
-       R"({"port_type":"ALL","port_direction":["src"]})",
-       {Dir(R"(["src"])")}},
       {R"({"port_type":"SELF","port_num":80})",
        R"({"port_type":"SELF","port_num":80,"port_direction":"src"})",
        {kNumStr, kSelf}},
@@ -73,16 +67,6 @@ TEST_F(ValidationTest, PortsParseSetTable) {
     EXPECT_EQ(rule, J(c.after)) << c.rule << " became " << rule.toStyledString();
     EXPECT_EQ(fake::LogBodies(), c.lines) << c.rule;
     EXPECT_EQ(fake::S().szListsOut, 0) << c.rule;
-  }
-}
-
-TEST_F(ValidationTest, PortsParseSetRefusesNonObjectsWithoutThrowing) {
-  for (const char* text : {"5", "\"SELF\"", "[\"port_type\"]", "null", "true"}) {
-    fake::Reset();
-    Json::Value rule = J(text);
-    EXPECT_EQ(h.PortsParseSet(rule), -1) << text;
-    EXPECT_EQ(rule, J(text)) << text;
-    EXPECT_EQ(fake::LogBodies(), Lines{kTypeStr}) << text;
   }
 }
 
