@@ -1,6 +1,5 @@
 // Kernel-mode applies on the appliance's bridge br0, read back with tc.
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -114,12 +113,6 @@ std::string RootQdisc(Topology& t) {
   return q.substr(0, q.find('\n'));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 int ApplyRules(const tcgen::DeviceRules& dev) {
   return tcgen::Apply(dev.device, tcgen::Generate(dev), tcgen::ApplyMode::kKernel);
 }
@@ -210,10 +203,8 @@ TEST_F(ApplyKernel, RejectedBatchLeavesThePreviousConfiguration) {
   EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_APPLY);
   EXPECT_EQ(Classes(topo()), classesBefore);
   EXPECT_EQ(Filters(topo()), filtersBefore);
-  std::ifstream kept(root().dir() + "/run/tc/br0.tc");
-  std::stringstream keptText;
-  keptText << kept.rdbuf();
-  EXPECT_EQ(keptText.str(), tcgen::Generate(good.dev()));  // still the last good one
+  EXPECT_EQ(tcsupport::ReadFile(root().dir() + "/run/tc/br0.tc"),
+            tcgen::Generate(good.dev()));  // still the last good one
 }
 
 TEST_F(ApplyKernel, RejectedFirstBatchFallsBackToTheDefaultQdisc) {
@@ -265,13 +256,11 @@ TEST_F(ApplyKernel, ConcurrentAppliesKeepKernelAndLastGoodBatchTogether) {
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 0) << "set " << i;
 
-  std::ifstream kept(root().dir() + "/run/tc/br0.tc");
-  std::stringstream keptText;
-  keptText << kept.rdbuf();
   const size_t rules = Classes(topo()).size() - 2;
   ASSERT_GE(rules, 1u);
   ASSERT_LE(rules, sets.size());
-  EXPECT_EQ(keptText.str(), tcgen::Generate(sets[rules - 1]->dev()));
+  EXPECT_EQ(tcsupport::ReadFile(root().dir() + "/run/tc/br0.tc"),
+            tcgen::Generate(sets[rules - 1]->dev()));
 }
 
 }  // namespace
