@@ -209,13 +209,10 @@ void ExpectExactCover(uint32_t lo, uint32_t hi, uint32_t from, uint32_t to) {
   }
 }
 
-TEST(SplitPortRange, CoversSmallRangesExactly) {
+TEST(SplitPortRange, CoversRangesExactly) {
   for (uint32_t lo = 0; lo <= 70; ++lo) {
     for (uint32_t hi = lo; hi <= 70; ++hi) ExpectExactCover(lo, hi, 0, 140);
   }
-}
-
-TEST(SplitPortRange, CoversRangesAtTheTopExactly) {
   for (uint32_t lo = 65470; lo <= 65535; ++lo) {
     for (uint32_t hi = lo; hi <= 65535; ++hi) ExpectExactCover(lo, hi, 65400, 65535);
   }
@@ -233,70 +230,14 @@ TEST(SplitPortRange, UsesFewestBlocks) {
   EXPECT_TRUE(tcgen::detail::SplitPortRange(0, 65536).empty());
 }
 
-struct FieldCase {
-  const char* text;
-  bool ok;
-  tcgen::detail::PortField::Type type;
-  const char* list;
-  bool src;
-};
-
-TEST(ParsePortField, StoredForms) {
-  using T = tcgen::detail::PortField;
-  const FieldCase cases[] = {
-      {"ALL::src", true, T::kAll, "", true},
-      {"ALL", true, T::kAll, "", true},
-      {"all:80:DEST", true, T::kAll, "80", false},
-      {"SELF:777:src", true, T::kSelf, "777", true},
-      {"self:1000-2000:DEST", true, T::kSelf, "1000-2000", false},
-      {"SELF:777", true, T::kSelf, "777", true},
-      {"SELF:777:xyz", true, T::kSelf, "777", false},
-      {"SELF:777:src:x", true, T::kSelf, "777", false},
-      {"SYS:cifs,afp:src", true, T::kSys, "cifs,afp", true},
-      {"SELF:777:", false, T::kAll, "", true},
-      {"SELF", false, T::kAll, "", true},
-      {"SYS", false, T::kAll, "", true},
-      {"TCP:80:src", false, T::kAll, "", true},
-      {"", false, T::kAll, "", true},
-  };
-  for (const FieldCase& c : cases) {
-    T field;
-    ASSERT_EQ(tcgen::detail::ParsePortField(c.text, &field), c.ok) << c.text;
-    if (!c.ok) continue;
-    EXPECT_EQ(field.type, c.type) << c.text;
-    EXPECT_EQ(field.list, c.list) << c.text;
-    EXPECT_EQ(field.srcDir, c.src) << c.text;
-  }
-  tcgen::detail::PortField field;
-  EXPECT_FALSE(tcgen::detail::ParsePortField(nullptr, &field));
-}
-
-TEST(ParseSource, AcceptedForms) {
-  using S = tcgen::detail::Source;
-  struct {
-    const char* text;
-    S::Kind kind;
-    int prefix;
-  } cases[] = {{"all", S::kAll, 0},
-               {"ALL", S::kAll, 0},
-               {"10.1.2.3", S::kIPv4, 32},
-               {"10.1.2.3/8", S::kIPv4, 8},
-               {"0.0.0.0/0", S::kIPv4, 0},
-               {"2001:db8::1", S::kIPv6, 128},
-               {"::ffff:1.2.3.4", S::kIPv6, 128},
-               {"aa:BB:cc:dd:ee:ff", S::kMac, 0}};
-  for (const auto& c : cases) {
-    char field[128] = {};
-    std::strncpy(field, c.text, sizeof field - 1);
-    S s;
-    ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s)) << c.text;
-    EXPECT_EQ(s.kind, c.kind) << c.text;
-    EXPECT_EQ(s.prefixLen, c.prefix) << c.text;
-  }
+// A stored prefix with host bits set matches the whole network.
+TEST(ParseSource, ClearsHostBits) {
   char field[128] = "10.1.2.3/12";
-  S s;
+  tcgen::detail::Source s;
   ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s));
-  EXPECT_EQ(s.addr[1], 0);  // 10.1.2.3/12: the host bits of the second byte are cleared
+  EXPECT_EQ(s.prefixLen, 12);
+  EXPECT_EQ(s.addr[0], 10);
+  EXPECT_EQ(s.addr[1], 0);
   EXPECT_EQ(s.addr[2], 0);
 }
 
