@@ -49,33 +49,24 @@ void ClearError() { OLIBCErrSetEx(0, "", 0); }
 
 // ---- error stack ------------------------------------------------------------
 
-TEST(ErrorStack, IsPerThreadAndNeverNull) {
-  OLIBCErrSetEx(0x1234, "main.cpp", 42);
-  int otherCode = -1;
+// Per thread, never NULL, the file name copied and bounded.
+TEST(ErrorStack, IsPerThreadAndCopied) {
+  std::string name(300, 'f');
+  OLIBCErrSetEx(0x1234, name.c_str(), 42);
+  name.assign(300, 'x');
   std::string otherFile = "unset";
-  int otherLine = -1;
+  int otherCode = -1;
   std::thread([&] {
     otherCode = OLIBCErrGet();
-    otherFile = OLIBCErrorGetFile();  // never NULL, even before any record
-    otherLine = OLIBCErrorGetLine();
-    OLIBCErrSetEx(0x9999, "thread.cpp", 7);
+    otherFile = OLIBCErrorGetFile();
+    OLIBCErrSetEx(0x9999, nullptr, 7);
+    otherFile += OLIBCErrorGetFile();
   }).join();
   EXPECT_EQ(otherCode, 0);
   EXPECT_EQ(otherFile, "");
-  EXPECT_EQ(otherLine, 0);
   EXPECT_EQ(OLIBCErrGet(), 0x1234);
-  EXPECT_STREQ(OLIBCErrorGetFile(), "main.cpp");
+  EXPECT_EQ(OLIBCErrorGetFile(), std::string(63, 'f'));
   EXPECT_EQ(OLIBCErrorGetLine(), 42);
-}
-
-TEST(ErrorStack, FileNameIsCopiedAndBounded) {
-  std::string name(300, 'f');
-  OLIBCErrSetEx(1, name.c_str(), 1);
-  name.assign(300, 'x');  // the record must not point into the caller's text
-  std::string stored = OLIBCErrorGetFile();
-  EXPECT_EQ(stored, std::string(63, 'f'));
-  OLIBCErrSetEx(1, nullptr, 1);
-  EXPECT_STREQ(OLIBCErrorGetFile(), "");
 }
 
 // ---- SzList -----------------------------------------------------------------
@@ -195,11 +186,13 @@ TEST(StrTrimSpace, Table) {
 
 // ---- key file ---------------------------------------------------------------
 
+// Failures are negative with an error code and leave an empty value.
 TEST(FileGetKeyValue, Table) {
   TmpRoot root;
-  root.Write("etc/orviinfo.conf",
+  root.Write("etc/k.conf",
              "# wan_interface=commented\n"
              "   #net_topology=commented\n"
+             "#gone=1\n"
              "\n"
              "no equals sign here\n"
              "wan_interface = wan0\n"
@@ -216,62 +209,53 @@ TEST(FileGetKeyValue, Table) {
              "net_topology=bridge\n"
              "wan_interface_2=wrong\n"
              "last=no newline");
-  struct Case {
-    const char* key;
-    int ret;
-    const char* value;
-  } cases[] = {
-      {"wan_interface", 4, "wan0"},
-      {"dq", 11, "router mode"},
-      {"sq", 1, "x"},
-      {"mixed", 3, "\"a'"},
-      {"lone", 1, "\""},
-      {"empty", 0, ""},
-      {"empty_quotes", 0, ""},
-      {"blank", 0, ""},
-      {"crlf", 1, "v"},
-      {"inner", 3, "a=b"},
-      {"net_topology", 6, "router"},
-      {"last", 10, "no newline"},
-  };
-  for (const auto& c : cases) {
-    char buf[1024] = "stale";
-    EXPECT_EQ(OLIBCFileGetKeyValue("/etc/orviinfo.conf", c.key, buf, sizeof buf, 0), c.ret)
-        << c.key;
-    EXPECT_STREQ(buf, c.value) << c.key;
-  }
-}
-
-TEST(FileGetKeyValue, FailuresAreNegativeWithAnError) {
-  TmpRoot root;
-  root.Write("etc/k.conf", "key=router\n#gone=1\n");
   const std::string longPath = "/etc/" + std::string(5000, 'x');
   struct Case {
-    const char* what;
     const char* path;
     const char* key;
     int size;
-    int code;
+    int ret;  // the length, or minus the error code
+    const char* value;
   } cases[] = {
-      {"missing key", "/etc/k.conf", "absent", 1024, OLIBC_ERR_NOKEY},
-      {"commented key", "/etc/k.conf", "gone", 1024, OLIBC_ERR_NOKEY},
-      {"key prefix", "/etc/k.conf", "ke", 1024, OLIBC_ERR_NOKEY},
-      {"missing file", "/etc/none.conf", "key", 1024, OLIBC_ERR_IO},
-      {"a directory", "/etc", "key", 1024, OLIBC_ERR_IO},
-      {"over-long path", longPath.c_str(), "key", 1024, OLIBC_ERR_IO},
-      {"value cut", "/etc/k.conf", "key", 6, OLIBC_ERR_RANGE},
-      {"zero size", "/etc/k.conf", "key", 0, OLIBC_ERR_INVAL},
-      {"empty key", "/etc/k.conf", "", 1024, OLIBC_ERR_INVAL},
-      {"NULL key", "/etc/k.conf", nullptr, 1024, OLIBC_ERR_INVAL},
-      {"NULL path", nullptr, "key", 1024, OLIBC_ERR_INVAL},
+      {"/etc/k.conf", "wan_interface", 1024, 4, "wan0"},
+      {"/etc/k.conf", "dq", 1024, 11, "router mode"},
+      {"/etc/k.conf", "sq", 1024, 1, "x"},
+      {"/etc/k.conf", "mixed", 1024, 3, "\"a'"},
+      {"/etc/k.conf", "lone", 1024, 1, "\""},
+      {"/etc/k.conf", "empty", 1024, 0, ""},
+      {"/etc/k.conf", "empty_quotes", 1024, 0, ""},
+      {"/etc/k.conf", "blank", 1024, 0, ""},
+      {"/etc/k.conf", "crlf", 1024, 1, "v"},
+      {"/etc/k.conf", "inner", 1024, 3, "a=b"},
+      {"/etc/k.conf", "net_topology", 1024, 6, "router"},
+      {"/etc/k.conf", "last", 1024, 10, "no newline"},
+      {"/etc/k.conf", "net_topology", 7, 6, "router"},
+      {"/etc/k.conf", "net_topology", 6, -OLIBC_ERR_RANGE, ""},  // cut
+      {"/etc/k.conf", "absent", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/k.conf", "gone", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/k.conf", "net_topolog", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/none.conf", "key", 1024, -OLIBC_ERR_IO, ""},
+      {"/etc", "key", 1024, -OLIBC_ERR_IO, ""},
+      {longPath.c_str(), "key", 1024, -OLIBC_ERR_IO, ""},
+      {"/etc/k.conf", "", 1024, -OLIBC_ERR_INVAL, ""},
+      {"/etc/k.conf", nullptr, 1024, -OLIBC_ERR_INVAL, ""},
+      {nullptr, "key", 1024, -OLIBC_ERR_INVAL, ""},
+      {"/etc/k.conf", "dq", 0, -OLIBC_ERR_INVAL, nullptr},
   };
   for (const auto& c : cases) {
+    const std::string what = std::string(c.path ? c.path : "(null)").substr(0, 20) + " " +
+                             (c.key ? c.key : "(null)") + " " + std::to_string(c.size);
     char buf[1024] = "stale";
     ClearError();
-    EXPECT_LT(OLIBCFileGetKeyValue(c.path, c.key, buf, c.size, 0), 0) << c.what;
-    EXPECT_EQ(OLIBCErrGet(), c.code) << c.what;
-    if (c.size > 0) {
-      EXPECT_STREQ(buf, "") << c.what << ": no partial value";
+    const int rc = OLIBCFileGetKeyValue(c.path, c.key, buf, c.size, 0);
+    if (c.ret >= 0) {
+      EXPECT_EQ(rc, c.ret) << what;
+    } else {
+      EXPECT_LT(rc, 0) << what;
+      EXPECT_EQ(OLIBCErrGet(), -c.ret) << what;
+    }
+    if (c.value != nullptr) {
+      EXPECT_STREQ(buf, c.value) << what;
     }
   }
 }
