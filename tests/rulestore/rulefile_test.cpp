@@ -99,6 +99,7 @@ TEST_F(RuleFiles, DamagedFilesAreRefused) {
     std::string bytes;
   } cases[] = {
       {"valid", head + rule + "end 1\n"},
+      {"valid, lowercase escapes", head + "1\t1\ta%2f%2F\t=ALL\t3\t10\t0\t1\nend 1\n"},
       {"other magic", "orvi-tc-rulez 1\nend 0\n"},
       {"future version", "orvi-tc-rules 2\nend 0\n"},
       {"CRLF lines", "orvi-tc-rules 1\r\nend 0\r\n"},
@@ -131,7 +132,7 @@ TEST_F(RuleFiles, DamagedFilesAreRefused) {
     Put("/etc/tc/eth0.rules", c.bytes);
     TcRuleList* list = nullptr;
     int result = ORVIFwTcRuleGetByAdapter(kDir, "eth0", &list);
-    if (std::string(c.name) == "valid") {
+    if (std::string(c.name).rfind("valid", 0) == 0) {
       EXPECT_EQ(result, 1);
       ORVIFwTcRulesFreeByAdapter(list);
       continue;
