@@ -72,20 +72,10 @@ class Keeper : public KernelTest {
   // "STATUS BODY" of a request to a host endpoint of serve.
   std::string Http(const std::string& method, const std::string& name,
                    const std::string& body = "{}") {
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-sS",
-                                  "-m",
-                                  "10",
-                                  "-o",
-                                  "-",
-                                  "-w",
-                                  "%{http_code}",
-                                  "-X",
-                                  method,
-                                  "-H",
-                                  std::string("Authorization: Bearer ") + kToken,
-                                  "-H",
-                                  "Content-Type: application/json"};
+    const std::string auth = std::string("Authorization: Bearer ") + kToken;
+    std::vector<std::string> argv{
+        "/usr/bin/curl", "-sS", "-m",   "10", "-o", "-",  "-w",
+        "%{http_code}",  "-X",  method, "-H", auth, "-H", "Content-Type: application/json"};
     if (method == "POST") argv.insert(argv.end(), {"-d", body});
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
     ProcResult r = topo().Exec(topo().R(), argv);

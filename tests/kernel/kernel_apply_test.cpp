@@ -207,29 +207,33 @@ TEST_F(ApplyKernel, RejectedBatchLeavesThePreviousConfiguration) {
             tcgen::Generate(good.dev()));  // still the last good one
 }
 
-TEST_F(ApplyKernel, RejectedFirstBatchFallsBackToTheDefaultQdisc) {
+// The kernel's default qdisc comes back when the first batch is refused, and
+// for an empty rule set on a device with or without a tree.
+TEST_F(ApplyKernel, DefaultQdiscComesBack) {
   InNamespace in(topo().R());
   ASSERT_TRUE(in.ok());
-  RuleSet set("br0", 125000, {{1, "all", "ALL", kAll, 100, 0, 1}});
-  const std::string bad = tcgen::Generate(set.dev()) + "filter add dev br0 bogus\n";
-  EXPECT_LT(tcgen::Apply("br0", bad, tcgen::ApplyMode::kKernel), 0);
-  EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << RootQdisc(topo());
-  EXPECT_TRUE(Classes(topo()).empty());
-}
-
-TEST_F(ApplyKernel, EmptyRuleSetRestoresTheDefaultQdisc) {
-  InNamespace in(topo().R());
-  ASSERT_TRUE(in.ok());
-  RuleSet empty("br0", 125000, {});
-  // Also on a device that has nothing to delete yet.
-  ASSERT_EQ(ApplyRules(empty.dev()), 0);
-  RuleSet some("br0", 125000, {{1, "all", "ALL", kTcp, 100, 0, 1}});
-  ASSERT_EQ(ApplyRules(some.dev()), 0);
-  ASSERT_EQ(Classes(topo()).size(), 3u);
-  ASSERT_EQ(ApplyRules(empty.dev()), 0);
-  EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << RootQdisc(topo());
-  EXPECT_TRUE(Classes(topo()).empty());
-  EXPECT_TRUE(Filters(topo()).empty());
+  RuleSet empty("br0", 125000, {}), some("br0", 125000, {{1, "all", "ALL", kTcp, 100, 0, 1}});
+  const struct {
+    const char* what;
+    bool treeBefore;
+    std::string batch;
+    bool ok;
+  } cases[] = {
+      {"refused first batch", false, tcgen::Generate(some.dev()) + "filter add dev br0 bogus\n",
+       false},
+      {"no rules, bare device", false, tcgen::Generate(empty.dev()), true},
+      {"no rules after a tree", true, tcgen::Generate(empty.dev()), true},
+  };
+  for (const auto& c : cases) {
+    if (c.treeBefore) {
+      ASSERT_EQ(ApplyRules(some.dev()), 0);
+      ASSERT_EQ(Classes(topo()).size(), 3u);
+    }
+    EXPECT_EQ(tcgen::Apply("br0", c.batch, tcgen::ApplyMode::kKernel) == 0, c.ok) << c.what;
+    EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << c.what;
+    EXPECT_TRUE(Classes(topo()).empty()) << c.what;
+    EXPECT_TRUE(Filters(topo()).empty()) << c.what;
+  }
 }
 
 TEST_F(ApplyKernel, ConcurrentAppliesKeepKernelAndLastGoodBatchTogether) {
