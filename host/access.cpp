@@ -24,15 +24,26 @@ std::string Reason(const std::string& path, const std::string& what) {
   return "token file " + OneLine(path) + ": " + what;
 }
 
-bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+// Opens a file that holds a secret; -1 with a one-line reason unless it is a
+// regular file that no one but its owner may read or change.
+int OpenSecret(const std::string& what, const std::string& path, std::string* error) {
+  const std::string name = what + " " + OneLine(path) + ": ";
   // Non-blocking, so that a FIFO in its place cannot hang the start.
   orvi::FdCloser fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st;
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return *error = Reason(path, strerror(errno)), false;
-  if (!S_ISREG(st.st_mode)) return *error = Reason(path, "not a regular file"), false;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return *error = name + strerror(errno), -1;
+  if (!S_ISREG(st.st_mode)) return *error = name + "not a regular file", -1;
   if ((st.st_mode & 077) != 0) {
-    return *error = Reason(path, "others may read or change it; chmod 600 it"), false;
+    return *error = name + "others may read or change it; chmod 600 it", -1;
   }
+  const int out = fd.fd;
+  fd.fd = -1;
+  return out;
+}
+
+bool ReadToken(const std::string& path, std::string* token, std::string* error) {
+  orvi::FdCloser fd(OpenSecret("token file", path, error));
+  if (fd.fd < 0) return false;
   char buf[kMaxToken + 2];
   ssize_t n;
   do {
@@ -51,6 +62,11 @@ bool ReadToken(const std::string& path, std::string* token, std::string* error) 
 }
 
 }  // namespace
+
+bool CheckSecretFile(const std::string& what, const std::string& path, std::string* error) {
+  orvi::FdCloser fd(OpenSecret(what, path, error));
+  return fd.fd >= 0;
+}
 
 bool RandomToken(std::string* token, std::string* error) {
   unsigned char bytes[kTokenBytes];

@@ -16,6 +16,11 @@ bool RandomToken(std::string* token, std::string* error);
 // one-line reason otherwise.
 bool LoadOrCreateToken(const std::string& path, std::string* token, std::string* error);
 
+// Whether `path` is a regular file that no one but its owner may read or
+// change, as a file holding a secret must be; false with a one-line reason
+// that names it as `what` ("TLS key") otherwise.
+bool CheckSecretFile(const std::string& what, const std::string& path, std::string* error);
+
 // a == b, in a time that does not depend on where they first differ.
 bool SameSecret(const std::string& a, const std::string& b);
 

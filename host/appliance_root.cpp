@@ -13,6 +13,7 @@
 
 #include "olibc.h"
 #include "orvi_fw_tc.h"
+#include "orvi_root.h"
 
 namespace tcapi {
 
@@ -41,15 +42,6 @@ struct DirCloser {
 
 std::string Reason(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + strerror(errno);
-}
-
-bool MakeDir(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0755) == 0) return true;
-  struct stat st;
-  if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  if (errno == EEXIST) errno = ENOTDIR;
-  *error = Reason("cannot create directory", path);
-  return false;
 }
 
 // mkdir -p
@@ -139,6 +131,13 @@ bool InitRoot(const std::string& dirArg, bool demo, std::string* error) {
     if (itf.bridge && !MakeDir(dev + "/bridge", error)) return false;
   }
   return true;
+}
+
+bool MakeDir(const std::string& path, std::string* error) {
+  if (orvi::MakeDir(path, 0755)) return true;
+  if (errno == EEXIST) errno = ENOTDIR;
+  *error = Reason("cannot create directory", path);
+  return false;
 }
 
 bool IsApplianceRoot(const std::string& dir) {

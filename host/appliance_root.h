@@ -14,6 +14,10 @@ namespace tcapi {
 // directory is refused. False with a one-line reason in *error on failure.
 bool InitRoot(const std::string& dir, bool demo, std::string* error);
 
+// Creates directory path, mode 0755 whatever the umask (a hardened service
+// runs with 0077), unless it is one already; false with a reason otherwise.
+bool MakeDir(const std::string& path, std::string* error);
+
 // Absolute form of an existing directory for ORVI_ROOT; false with a reason
 // when it is missing or not a directory.
 bool ResolveRoot(const std::string& dir, std::string* absolute, std::string* error);

@@ -267,12 +267,22 @@ const Endpoint kEndpoints[] = {
 
 }  // namespace
 
+std::string HostApi::Allow(const std::string& name) {
+  for (const Endpoint& e : kEndpoints) {
+    if (name == e.name) return std::string(e.method) == "GET" ? "GET, HEAD" : e.method;
+  }
+  return "";
+}
+
 HostAnswer HostApi::Handle(const HostRequest& request) const {
   (void)module_;
   for (const Endpoint& e : kEndpoints) {
     if (request.name != e.name) continue;
-    if (request.method != e.method)
-      return Failure(405, "use " + std::string(e.method) + " for " + e.name);
+    if (request.method != e.method) {
+      HostAnswer answer = Failure(405, "use " + std::string(e.method) + " for " + e.name);
+      answer.allow = Allow(e.name);
+      return answer;
+    }
     return e.handle(request, services_);
   }
   return Failure(404, "no host endpoint " + OneLine(request.name));

@@ -23,7 +23,8 @@ struct HostRequest {
 
 struct HostAnswer {
   int status = 200;
-  Json::Value body;  // the whole JSON answer
+  Json::Value body;   // the whole JSON answer
+  std::string allow;  // with 405: the methods the name takes, e.g. "GET, HEAD" (sent as Allow)
 };
 
 class RuleKeeper;
@@ -42,6 +43,9 @@ class HostApi {
       : module_(module), services_(services) {}
   // 404 for an unknown name, 405 for a known name with the other method.
   HostAnswer Handle(const HostRequest& request) const;
+  // The Allow header for the endpoint `name` ("GET, HEAD" or "POST"); "" when
+  // there is no such endpoint.
+  static std::string Allow(const std::string& name);
 
  private:
   const Module& module_;

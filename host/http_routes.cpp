@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <map>
 
 #include "access.h"
+#include "ascii_case.h"
 #include "orvi_root.h"
 
 namespace tcapi {
@@ -24,11 +24,6 @@ const char kBuiltInPage[] =
     "<h1>tcapi is running</h1>\n<p>The rule editor page is not installed beside this tcapi "
     "(give its directory with --www). The web API answers under <code>/api</code>.</p>\n"
     "</html>\n";
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Trim(const std::string& text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -52,13 +47,13 @@ Response NotAllowed(const char* allow) {
 
 // "application/json", with any parameters (charset=utf-8) after it.
 bool IsJsonType(const std::string& contentType) {
-  return Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
+  return orvi::Lower(Trim(contentType.substr(0, contentType.find(';')))) == "application/json";
 }
 
 // "Bearer <token>", the scheme in any case.
 bool Authorized(const std::string& header, const std::string& token) {
   const size_t space = header.find(' ');
-  if (space == std::string::npos || Lower(header.substr(0, space)) != "bearer") return false;
+  if (space == std::string::npos || orvi::Lower(header.substr(0, space)) != "bearer") return false;
   return SameSecret(Trim(header.substr(space + 1)), token);
 }
 
@@ -74,7 +69,7 @@ bool ParseVersion(const std::string& text, int32_t* version) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = orvi::Lower(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -204,14 +199,14 @@ Site::~Site() {
 
 bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal) const {
   bool known = false;
-  const std::string host = Lower(request.host);
+  const std::string host = orvi::Lower(request.host);
   for (const std::string& name : config_.hostNames) known = known || name == host;
   // A page on another site reaching this server by DNS rebinding names its own host.
   if (!known) {
     *refusal = Refusal(421, "the Host header does not name this server (see --host-name)");
     return false;
   }
-  if (request.hasOrigin && Lower(request.origin) != config_.scheme + "://" + host) {
+  if (request.hasOrigin && orvi::Lower(request.origin) != config_.scheme + "://" + host) {
     *refusal = Refusal(403, "requests from another origin are refused");
     return false;
   }
@@ -223,11 +218,12 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(400, "the request target must be a path");
     return false;
   }
-  const bool get = request.method == "GET";
+  // HEAD is answered as GET, without the body, wherever GET is.
+  const bool get = request.method == "GET" || request.method == "HEAD";
   const bool post = request.method == "POST";
 
   if (path != "/api" && path.compare(0, 5, "/api/") != 0) {
-    if (!get && request.method != "HEAD") return *refusal = NotAllowed("GET, HEAD"), false;
+    if (!get) return *refusal = NotAllowed("GET, HEAD"), false;
     dispatch->kind = Dispatch::kStatic;
     dispatch->path = StaticPath(path);
     if (dispatch->path.empty()) return *refusal = Refusal(404, "no such file"), false;
@@ -239,18 +235,21 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     return false;
   }
   if (path == "/api") {
-    if (!get) return *refusal = NotAllowed("GET"), false;
+    if (!get) return *refusal = NotAllowed("GET, HEAD"), false;
     dispatch->kind = Dispatch::kList;
     return true;
   }
   if (path.compare(0, 10, "/api/host/") == 0) {
-    if (!get && !post) return *refusal = NotAllowed("GET, POST"), false;
+    const std::string name = path.substr(10);
+    const std::string allow = HostApi::Allow(name);
+    if (allow.empty()) return *refusal = Refusal(404, "no host endpoint " + OneLine(name)), false;
+    if (!(allow == "POST" ? post : get)) return *refusal = NotAllowed(allow.c_str()), false;
     if (post && !IsJsonType(request.contentType)) {
       *refusal = Refusal(415, "the body must be Content-Type: application/json");
       return false;
     }
     dispatch->kind = Dispatch::kHost;
-    dispatch->path = path.substr(10);
+    dispatch->path = name;
     dispatch->query = query;
     return true;
   }
@@ -263,7 +262,6 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(404, "no such path");
     return false;
   }
-  if (!post) return *refusal = NotAllowed("POST"), false;
   const std::string api = rest.substr(0, a);
   const std::string versionText = rest.substr(a + 1, b - a - 1);
   const std::string method = rest.substr(b + 1);
@@ -277,6 +275,7 @@ bool Site::Screen(const Request& request, Dispatch* dispatch, Response* refusal)
     *refusal = Refusal(404, Module::LookupMessage(found, api, version, method));
     return false;
   }
+  if (!post) return *refusal = NotAllowed("POST"), false;
   if (!IsJsonType(request.contentType)) {
     *refusal = Refusal(415, "the body must be Content-Type: application/json");
     return false;
@@ -314,7 +313,7 @@ Response Site::Answer(const Dispatch& dispatch, const Request& request) const {
     }
     case Dispatch::kHost: {
       HostRequest host;
-      host.method = request.method;
+      host.method = request.method == "HEAD" ? "GET" : request.method;
       host.name = dispatch.path;
       std::string error;
       if (!DecodeQuery(dispatch.query, &host.query, &error)) return Refusal(400, error);
@@ -322,7 +321,9 @@ Response Site::Answer(const Dispatch& dispatch, const Request& request) const {
         return Refusal(400, error);
       }
       HostAnswer answer = hostApi_.Handle(host);
-      return JsonResponse(answer.status, answer.body);
+      Response res = JsonResponse(answer.status, answer.body);
+      if (!answer.allow.empty()) res.headers.emplace_back("Allow", answer.allow);
+      return res;
     }
     case Dispatch::kStatic:
       break;

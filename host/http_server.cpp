@@ -2,9 +2,14 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iostream>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "access.h"
+#include "ascii_case.h"
 #include "http_routes.h"
 #include "rule_keeper.h"
 #include "trial.h"
@@ -35,16 +41,22 @@ using error_code = boost::system::error_code;
 // A request must arrive whole, and an answer leave, within this time of the
 // server starting to wait for it: a client that sends a header line now and
 // then cannot hold a connection longer. A kept-alive connection that stays
-// idle this long is closed.
-const auto kRequestDeadline = std::chrono::seconds(10);
+// idle this long is closed. Tests may shorten it (never lengthen it) with
+// TCAPI_REQUEST_DEADLINE_MS.
+const std::chrono::milliseconds kRequestDeadline = std::chrono::seconds(10);
+// On SIGINT or SIGTERM, how long requests already running may take to be
+// answered before the server stops without them.
+const auto kStopGrace = std::chrono::seconds(10);
 // How long a connection closed after a refusal is still read from, so that
 // the client sees the refusal rather than a reset.
 const auto kLingerTime = std::chrono::seconds(2);
 const size_t kHeaderLimit = 16 * 1024;
-// Idle and slow clients take connections, never threads: beyond these counts
-// new connections are closed at once.
+// Idle and slow clients take connections, never threads. Beyond the count per
+// client new connections are closed at once; at the count in all, the oldest
+// connection still waiting for its request makes room, or when there is none
+// the new one is closed.
 const int kMaxConnections = 512;
-const int kMaxPerAddress = 64;
+const int kMaxPerClient = 64;
 // Threads that run the module, the host endpoints and file reads, so that a
 // slow save never holds up reading and writing other connections.
 const int kWorkers = 4;
@@ -58,43 +70,75 @@ const std::pair<const char*, const char*> kSecurityHeaders[] = {
     {"X-Frame-Options", "DENY"},
 };
 
+// Whom a connection is counted against: an IPv4 address (also when it comes
+// IPv4-mapped over IPv6), or an IPv6 /64, the block from which one host
+// picks as many privacy addresses as it likes.
+asio::ip::address ClientOf(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 class Server;
 
-// One connection's place in the connection counts, given back when it ends.
+// One connection's place in the connection counts, given back when it ends,
+// and in the list of connections waiting for a request, which the server
+// may close to make room or to stop.
 class Slot {
  public:
-  Slot(Server& server, asio::ip::address address) : server_(server), address_(address) {}
+  Slot(Server& server, asio::ip::address client) : server_(server), client_(client) {}
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
+  // The connection waits for a request, or the rest of one; `close` ends it.
+  void Waiting(std::function<void()> close);
+  // A whole request arrived, or the connection is answering.
+  void Busy();
+  // Closes a waiting connection.
+  void Evict();
+
  private:
   Server& server_;
-  asio::ip::address address_;
+  asio::ip::address client_;
+  std::function<void()> close_;
+  std::optional<std::list<Slot*>::iterator> waiting_;
 };
 
 class Server {
  public:
-  explicit Server(ssl::context* tls) : tls_(tls) {}
+  Server(ssl::context* tls, std::chrono::milliseconds deadline) : tls_(tls), deadline_(deadline) {}
 
   bool Listen(const tcp::endpoint& endpoint, std::string* error);
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  // Serves `site` until SIGINT or SIGTERM, then lets running module calls finish.
+  // Serves `site` until SIGINT or SIGTERM, then answers the requests already
+  // running (for up to kStopGrace) and returns.
   void Run(const Site& site);
 
   const Site& site() const { return *site_; }
   asio::thread_pool& pool() { return pool_; }
-  void Release(const asio::ip::address& address);
+  std::chrono::milliseconds deadline() const { return deadline_; }
+  bool stopping() const { return stopping_; }
+  void Release(const asio::ip::address& client);
+  std::list<Slot*>& waiting() { return waiting_; }
 
  private:
   void Accept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  void Stop();
 
   const Site* site_ = nullptr;
   ssl::context* tls_;
+  const std::chrono::milliseconds deadline_;
   // The I/O thread alone touches these.
   int connections_ = 0;
-  std::map<asio::ip::address, int> perAddress_;
+  std::map<asio::ip::address, int> perClient_;
+  std::list<Slot*> waiting_;  // oldest first
+  bool stopping_ = false;
+  bool ended_ = false;  // the I/O context has stopped running
   long refused_ = 0;
   std::chrono::steady_clock::time_point lastRefusalLog_;
   // Destroyed in reverse: connections left in the pool's queue or the I/O
@@ -103,10 +147,31 @@ class Server {
   asio::thread_pool pool_{kWorkers};
   tcp::acceptor acceptor_{io_};
   asio::steady_timer retry_{io_};
+  asio::steady_timer stopTimer_{io_};
   asio::signal_set signals_{io_, SIGINT, SIGTERM};
 };
 
-Slot::~Slot() { server_.Release(address_); }
+Slot::~Slot() {
+  Busy();
+  server_.Release(client_);
+}
+
+void Slot::Waiting(std::function<void()> close) {
+  if (waiting_) return;
+  close_ = std::move(close);
+  waiting_ = server_.waiting().insert(server_.waiting().end(), this);
+}
+
+void Slot::Busy() {
+  if (!waiting_) return;
+  server_.waiting().erase(*waiting_);
+  waiting_.reset();
+}
+
+void Slot::Evict() {
+  Busy();
+  close_();
+}
 
 // A strict reading of the headers that the HTTP parser lets through:
 // repeated or listed lengths, transfer codings other than chunked, repeated
@@ -168,8 +233,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         peer_(std::move(peer)) {}
 
   void Start() {
+    // Closing the socket ends whatever the connection waits for; its handler
+    // then finds the error and no one to answer.
+    slot_->Waiting([this] { Lowest().close(); });
     if constexpr (kTls) {
-      Lowest().expires_after(kRequestDeadline);
+      Lowest().expires_after(server_.deadline());
       stream_.async_handshake(ssl::stream_base::server, [self = Self()](const error_code& ec) {
         if (!ec) self->ReadHeader();
       });
@@ -183,11 +251,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
 
   void ReadHeader() {
+    if (server_.stopping()) return Close();
+    slot_->Waiting([this] { Lowest().close(); });
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kMaxRequestBody);
     request_ = Request();
-    Lowest().expires_after(kRequestDeadline);
+    Lowest().expires_after(server_.deadline());
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = Self()](const error_code& ec, size_t) { self->OnHeader(ec); });
   }
@@ -200,6 +270,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         !server_.site().Screen(request_, &dispatch_, &refusal)) {
       // A body left unread cannot be skipped safely: the connection ends.
       return Send(std::move(refusal), !parser_->is_done() || !parser_->get().keep_alive());
+    }
+    // Only a POST takes a body: any other is refused before it is read, so
+    // that no one can make the server buffer a body it has no use for.
+    if (parser_->get().method() != http::verb::post && !parser_->is_done()) {
+      return Send(Refusal(400, "only a POST request takes a body"), true);
     }
     if (parser_->get().count(http::field::expect) > 0 && !parser_->is_done()) {
       continue_.emplace(http::status::continue_, parser_->get().version());
@@ -217,6 +292,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void OnBody(const error_code& ec) {
     if (ec) return Fail(ec);
+    // From here on the request is answered, also when the server stops.
+    slot_->Busy();
     // The module may take its time; the deadline starts again for the answer.
     Lowest().expires_never();
     request_.body = std::move(parser_->get().body());
@@ -250,6 +327,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void Send(Response res, bool close) {
+    slot_->Busy();
+    close = close || server_.stopping();
     response_.emplace();
     response_->result(res.status);
     response_->version(request_.method.empty() ? 11 : parser_->get().version());
@@ -263,7 +342,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     const std::string& target = request_.target;
     LogLine(peer_ + " " + (request_.method.empty() ? "-" : request_.method) + " " +
             (target.empty() ? "-" : target.substr(0, 256)) + " " + std::to_string(res.status));
-    Lowest().expires_after(kRequestDeadline);
+    Lowest().expires_after(server_.deadline());
     http::async_write(stream_, *response_, [self = Self(), close](const error_code& ec, size_t) {
       if (ec) return;
       if (close) return self->Close();
@@ -317,22 +396,40 @@ bool Server::Listen(const tcp::endpoint& endpoint, std::string* error) {
 void Server::Run(const Site& site) {
   site_ = &site;
   signals_.async_wait([this](const error_code& ec, int) {
-    if (ec) return;
-    error_code ignored;
-    acceptor_.close(ignored);
-    io_.stop();
+    if (!ec) Stop();
   });
   Accept();
   io_.run();
-  // A save under way runs to its end; requests not yet started are dropped.
+  ended_ = true;
+  // Past the grace time: a module call under way still runs to its end (a
+  // save commits or not as it would have), its answer is dropped.
   pool_.stop();
   pool_.join();
 }
 
-void Server::Release(const asio::ip::address& address) {
+// No new connections or requests; connections waiting for one are closed,
+// requests already read are answered. The I/O context runs out of work when
+// the last connection ends, or is stopped after kStopGrace.
+void Server::Stop() {
+  stopping_ = true;
+  error_code ignored;
+  acceptor_.close(ignored);
+  retry_.cancel();
+  while (!waiting_.empty()) waiting_.front()->Evict();
+  if (connections_ == 0) return;
+  stopTimer_.expires_after(kStopGrace);
+  stopTimer_.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    LogLine("stopping with " + std::to_string(connections_) + " connections not done");
+    io_.stop();
+  });
+}
+
+void Server::Release(const asio::ip::address& client) {
   --connections_;
-  auto it = perAddress_.find(address);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  auto it = perClient_.find(client);
+  if (it != perClient_.end() && --it->second == 0) perClient_.erase(it);
+  if (stopping_ && connections_ == 0 && !ended_) stopTimer_.cancel();
 }
 
 void Server::Accept() {
@@ -341,7 +438,7 @@ void Server::Accept() {
 }
 
 void Server::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted) return;
+  if (ec == asio::error::operation_aborted || stopping_) return;
   if (ec) {
     // Out of descriptors: wait for connections to end instead of spinning.
     retry_.expires_after(std::chrono::milliseconds(100));
@@ -351,23 +448,28 @@ void Server::OnAccept(const error_code& ec, tcp::socket socket) {
     return;
   }
   error_code peerError;
-  const asio::ip::address address = socket.remote_endpoint(peerError).address();
-  if (peerError || connections_ >= kMaxConnections || perAddress_[address] >= kMaxPerAddress) {
-    if (!peerError && perAddress_[address] == 0) perAddress_.erase(address);
+  asio::ip::address address = socket.remote_endpoint(peerError).address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) address = ClientOf(address);
+  const asio::ip::address client = ClientOf(address);
+  auto counted = perClient_.find(client);
+  const int mine = counted == perClient_.end() ? 0 : counted->second;
+  if (peerError || mine >= kMaxPerClient || (connections_ >= kMaxConnections && waiting_.empty())) {
     ++refused_;
     const auto now = std::chrono::steady_clock::now();
     if (now - lastRefusalLog_ >= std::chrono::seconds(10)) {
       LogLine("connection limit reached (" + std::to_string(kMaxConnections) + " in all, " +
-              std::to_string(kMaxPerAddress) + " per address): " + std::to_string(refused_) +
+              std::to_string(kMaxPerClient) + " per client): " + std::to_string(refused_) +
               " connections refused so far");
       lastRefusalLog_ = now;
     }
     Accept();
     return;  // the socket closes here
   }
+  // Its count goes down when its handler has run, soon after.
+  if (connections_ >= kMaxConnections) waiting_.front()->Evict();
   ++connections_;
-  ++perAddress_[address];
-  std::unique_ptr<Slot> slot(new Slot(*this, address));
+  ++perClient_[client];
+  std::unique_ptr<Slot> slot(new Slot(*this, client));
   const std::string peer = address.to_string();
   if (tls_ != nullptr) {
     using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -382,27 +484,28 @@ void Server::OnAccept(const error_code& ec, tcp::socket socket) {
   Accept();
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// A host as it appears in a URL or a Host header: IPv6 addresses in brackets.
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 // The Host values that name this server: the listening address as given and
-// as resolved, localhost on loopback, and every --host-name, each with the
-// port (and without it on the scheme's default port).
+// as resolved (unless it is a wildcard), localhost on loopback, and every
+// --host-name, each with the port (and without it on the scheme's default
+// port).
 std::vector<std::string> HostNames(const ServeOptions& options, const asio::ip::address& address,
                                    unsigned short port, bool tls) {
-  auto shown = [](const std::string& host) {
-    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  };
-  std::vector<std::string> bare = {shown(options.listen.host), shown(address.to_string())};
+  std::vector<std::string> bare;
+  if (!address.is_unspecified()) {
+    bare = {UrlHost(options.listen.host), UrlHost(address.to_string())};
+  }
   if (address.is_loopback()) bare.push_back("localhost");
   for (const std::string& name : options.hostNames) bare.push_back(name);
   std::vector<std::string> names;
   const bool defaultPort = port == (tls ? 443 : 80);
   for (const std::string& name : bare) {
-    names.push_back(Lower(name) + ":" + std::to_string(port));
-    if (defaultPort) names.push_back(Lower(name));
+    names.push_back(orvi::Lower(name) + ":" + std::to_string(port));
+    if (defaultPort) names.push_back(orvi::Lower(name));
   }
   return names;
 }
@@ -410,6 +513,19 @@ std::vector<std::string> HostNames(const ServeOptions& options, const asio::ip::
 int Fail(const std::string& message) {
   std::cerr << "tcapi: " << OneLine(message) << std::endl;
   return 2;
+}
+
+// TCAPI_REQUEST_DEADLINE_MS, when it shortens the deadline (to no less than
+// 100 ms); kRequestDeadline otherwise.
+std::chrono::milliseconds RequestDeadline() {
+  const char* text = getenv("TCAPI_REQUEST_DEADLINE_MS");
+  if (text == nullptr) return kRequestDeadline;
+  char* end = nullptr;
+  const long ms = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || ms < 100 || ms > kRequestDeadline.count()) {
+    return kRequestDeadline;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -475,6 +591,12 @@ int Serve(const Module& module, const ServeOptions& options) {
     return Fail("--listen " + where +
                 " is not a loopback address: give --token-file FILE to serve it");
   }
+  // Clients never name a wildcard: the address to print and to accept in
+  // Host headers has to come from --host-name.
+  if (address.is_unspecified() && options.hostNames.empty()) {
+    return Fail("--listen " + where +
+                " is a wildcard address: give the address clients use, or --host-name NAME");
+  }
   if (options.tlsCert.empty() != options.tlsKey.empty()) {
     return Fail("--tls-cert and --tls-key go together");
   }
@@ -488,6 +610,7 @@ int Serve(const Module& module, const ServeOptions& options) {
 
   std::unique_ptr<ssl::context> tls;
   if (!options.tlsCert.empty()) {
+    if (!CheckSecretFile("TLS key", options.tlsKey, &error)) return Fail(error);
     try {
       tls.reset(new ssl::context(ssl::context::tls_server));
       tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -503,7 +626,7 @@ int Serve(const Module& module, const ServeOptions& options) {
   // One malloc arena for all threads: with one per worker the resident size
   // grows by megabytes for no gain on a server this lightly loaded.
   mallopt(M_ARENA_MAX, 1);
-  Server server(tls.get());
+  Server server(tls.get(), RequestDeadline());
   if (!server.Listen(tcp::endpoint(address, static_cast<unsigned short>(options.listen.port)),
                      &error)) {
     return Fail("cannot listen on " + where + " (" + error + ")");
@@ -521,13 +644,21 @@ int Serve(const Module& module, const ServeOptions& options) {
   config.wwwDir = options.wwwDir;
   Site site(module, config);
 
-  const std::string host = options.listen.host.find(':') != std::string::npos
-                               ? "[" + options.listen.host + "]"
-                               : options.listen.host;
+  const std::string url =
+      config.scheme + "://" +
+      UrlHost(address.is_unspecified() ? options.hostNames.front() : options.listen.host) + ":" +
+      std::to_string(port) + "/";
   std::cout << "tcapi: module " << module.path() << ", root " << options.rootShown << ", page "
-            << (site.HasPage() ? options.wwwDir : "not installed (" + options.wwwDir + ")")
-            << "\ntcapi: open " << config.scheme << "://" << host << ":" << port
-            << "/#token=" << config.token << std::endl;
+            << (site.HasPage() ? options.wwwDir : "not installed (" + options.wwwDir + ")") << "\n";
+  // A kept token is not written where others may read it (under a service
+  // manager standard output is the system journal): its file is named
+  // instead. A token made for this run is of no use anywhere else.
+  if (options.tokenFile.empty() || isatty(STDOUT_FILENO) == 1) {
+    std::cout << "tcapi: open " << url << "#token=" << config.token << std::endl;
+  } else {
+    std::cout << "tcapi: open " << url << " with the token in " << OneLine(options.tokenFile)
+              << std::endl;
+  }
   server.Run(site);
   std::cerr << "tcapi: stopped" << std::endl;
   return 0;

@@ -24,7 +24,7 @@ bool ParseListen(const std::string& text, ListenAddress* address, std::string* e
 struct ServeOptions {
   ListenAddress listen;
   std::string tokenFile;               // "": a new token for this run
-  std::vector<std::string> hostNames;  // --host-name
+  std::vector<std::string> hostNames;  // --host-name; the first is printed for a wildcard
   std::string wwwDir;                  // the page's files
   std::string tlsCert;                 // both or neither: HTTPS
   std::string tlsKey;
@@ -33,9 +33,12 @@ struct ServeOptions {
 };
 
 // Serves until SIGINT or SIGTERM, keeping the stored rules applied (in
-// kernel mode) and trials of new rules on their deadline meanwhile. Prints the address to open,
-// token included, on standard output. Returns the process exit status: 0 after a signal, 2 when it
-// cannot start (with a one-line reason on standard error).
+// kernel mode) and trials of new rules on their deadline meanwhile; then
+// answers the requests already read before it returns. Prints the address to
+// open on standard output: with the token when it was made for this run or
+// standard output is a terminal, else with the name of the token file.
+// Returns the process exit status: 0 after a signal, 2 when it cannot start
+// (with a one-line reason on standard error).
 int Serve(const Module& module, const ServeOptions& options);
 
 }  // namespace tcapi

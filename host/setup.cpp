@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +17,9 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+
+#include "appliance_root.h"
+#include "orvi_root.h"
 
 namespace tcapi {
 
@@ -33,10 +37,7 @@ std::string RootDir() {
   return root;
 }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using orvi::IsDir;
 
 // A name the kernel could give an interface that a key file line can also
 // hold (no '=').
@@ -69,6 +70,12 @@ bool ParseHex(const std::string& text, unsigned long long* value) {
   return errno == 0 && *end == '\0';
 }
 
+// Whether a route through `iface` with `flags` carries traffic: up, not an
+// unreachable or prohibit route (those have no interface, shown as "*").
+bool Usable(const std::string& iface, unsigned long long flags) {
+  return (flags & kRouteUp) && !(flags & kRouteReject) && iface != "*";
+}
+
 // The interface of the default route with the lowest metric: IPv4 first,
 // then IPv6; "" when there is none.
 std::string DefaultRouteInterface(const std::string& root) {
@@ -83,7 +90,7 @@ std::string DefaultRouteInterface(const std::string& root) {
     if (!(fields >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
     unsigned long long f = 0;
     unsigned long long m = 0;
-    if (dest != "00000000" || mask != "00000000" || !ParseHex(flags, &f) || !(f & kRouteUp)) {
+    if (dest != "00000000" || mask != "00000000" || !ParseHex(flags, &f) || !Usable(iface, f)) {
       continue;
     }
     m = strtoull(metric.c_str(), nullptr, 10);
@@ -105,7 +112,7 @@ std::string DefaultRouteInterface(const std::string& root) {
     unsigned long long f = 0;
     unsigned long long m = 0;
     if (dest != std::string(32, '0') || plen != "00" || iface == "lo" || !ParseHex(flags, &f) ||
-        !(f & kRouteUp) || (f & kRouteReject) || !ParseHex(metric, &m)) {
+        !Usable(iface, f) || !ParseHex(metric, &m)) {
       continue;
     }
     if (best.empty() || m < bestMetric) {
@@ -168,12 +175,6 @@ bool ParseBound(const std::string& root, const std::string& text, std::string* i
 
 std::string Reason(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + strerror(errno);
-}
-
-bool MakeDir(const std::string& path, std::string* error) {
-  if (mkdir(path.c_str(), 0755) == 0 || (errno == EEXIST && IsDir(path))) return true;
-  *error = Reason("cannot create directory", path);
-  return false;
 }
 
 // Writes text to path through a temporary file, so that the key file is
@@ -267,7 +268,13 @@ bool RunSetup(const SetupOptions& options, std::ostream& out, std::string* error
     *error = path + " exists; give --force to replace it";
     return false;
   }
-  if (!MakeDir(root + "/etc", error) || !MakeDir(root + "/etc/tc", error)) return false;
+  // An interrupted save is finished or undone first: a live directory
+  // created beside the copy that holds its rules would hide them.
+  openlog("tcapi", LOG_PERROR, LOG_USER);  // what recovery did, if anything
+  if (!MakeDir(root + "/etc", error) || !RecoverRuleDirs(error) ||
+      !MakeDir(root + "/etc/tc", error)) {
+    return false;
+  }
   if (!WriteKeyFile(path, text, options.force, error)) return false;
   out << "tcapi: wrote " << path << " (WAN " << wan << ": " << wanWhy << "; router mode "
       << (router ? "on" : "off") << ": " << routerWhy << ")\n"

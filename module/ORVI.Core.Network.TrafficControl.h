@@ -70,7 +70,9 @@ class TCHandler {
   bool RuleCreate(int id, Json::Value rule, _tag_orvi_firewall_tc_rule_* record);
   bool Dump2Conf(std::string dir, std::string adapter, Json::Value rules);
   bool ConfRemove(char const* path);
-  bool ConfMove(char const* src, char const* dst);
+  // *stored, when given, receives the rule store's result (-2: the commit
+  // was left to recovery after the live files began to change).
+  bool ConfMove(char const* src, char const* dst, int* stored = nullptr);
   bool ConfCopy(char const* src, char const* dst);
 
   // Data members, in this order.

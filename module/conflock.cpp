@@ -10,9 +10,13 @@ WriterFirstLock::WriterFirstLock() : lock_(PTHREAD_RWLOCK_WRITER_NONRECURSIVE_IN
 
 WriterFirstLock::~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
 
-void WriterFirstLock::lock() { pthread_rwlock_wrlock(&lock_); }
+bool WriterFirstLock::lock(const struct timespec& deadline) {
+  return pthread_rwlock_clockwrlock(&lock_, CLOCK_MONOTONIC, &deadline) == 0;
+}
 void WriterFirstLock::unlock() { pthread_rwlock_unlock(&lock_); }
-void WriterFirstLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+bool WriterFirstLock::lock_shared(const struct timespec& deadline) {
+  return pthread_rwlock_clockrdlock(&lock_, CLOCK_MONOTONIC, &deadline) == 0;
+}
 void WriterFirstLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
 WriterFirstLock& Live() {
@@ -22,10 +26,16 @@ WriterFirstLock& Live() {
 
 bool DirHold::Acquire(bool exclusive) {
   Release();
-  if (exclusive) {
-    Live().lock();
-  } else {
-    Live().lock_shared();
+  // A holder that never lets go (a thread stuck behind a stopped process)
+  // must not stall every other request for good.
+  const int kWaitSeconds = 30;
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kWaitSeconds;
+  if (!(exclusive ? Live().lock(deadline) : Live().lock_shared(deadline))) {
+    TC_LOG("Failed to lock %s: other requests of this process held it for %d s", kLiveDir,
+           kWaitSeconds);
+    return false;
   }
   held_ = true;
   exclusive_ = exclusive;

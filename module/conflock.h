@@ -6,6 +6,7 @@
 #define TC_CONFLOCK_H
 
 #include <pthread.h>
+#include <time.h>
 
 #include "orvi_fw_tc.h"
 
@@ -21,9 +22,10 @@ class WriterFirstLock {
   WriterFirstLock(const WriterFirstLock&) = delete;
   WriterFirstLock& operator=(const WriterFirstLock&) = delete;
 
-  void lock();
+  // Both wait until deadline (CLOCK_MONOTONIC); false when it passed.
+  bool lock(const struct timespec& deadline);
+  bool lock_shared(const struct timespec& deadline);
   void unlock();
-  void lock_shared();
   void unlock_shared();
 
  private:
@@ -40,7 +42,8 @@ class DirHold {
   DirHold(const DirHold&) = delete;
   DirHold& operator=(const DirHold&) = delete;
 
-  // Blocks until held; false (logged) when the rule store's lock failed.
+  // Waits until held, at most 30 s for this process's other holders and as
+  // long again for the rule store's lock; false (logged) when either failed.
   bool Acquire(bool exclusive);
   void Release();
 

@@ -21,11 +21,13 @@ struct SaveRun {
   conflock::DirHold hold;
   bool staged = false;     // the staging directory is this save's own
   bool applied = false;    // the rule store applied the staging directory
-  bool succeeded = false;  // the staging directory is the live one now
+  bool succeeded = false;  // the staging rules are the live ones now
+  bool mixed = false;      // the live directory holds part of the staging rules
 };
 
 // Takes the exclusive hold, recovers (a fresh appliance gets its empty live
-// directory) and stages the copy of the live rules.
+// directory; a leftover staging directory is emptied) and stages the copy of
+// the live rules.
 bool Stage(TCHandler& h, SaveRun& run) {
   if (!run.hold.Acquire(true)) return false;
   if (ORVIFwTcDirRecover(kLiveDir, kStagingDir, ORVI_TC_RECOVER_SAVE) < 0) {
@@ -36,15 +38,32 @@ bool Stage(TCHandler& h, SaveRun& run) {
   return h.ConfCopy(kLiveDir, kStagingDir);
 }
 
+// A commit that failed after the live files began to change is completed
+// at once, under the hold: the kernel already runs the staged rules, so the
+// save has succeeded when it completes. When it cannot, the live directory
+// is neither old nor new; it is not re-applied, and the next recovery
+// completes the commit.
+void CompleteCommit(SaveRun& run) {
+  if (ORVIFwTcDirRecover(kLiveDir, kStagingDir, ORVI_TC_RECOVER_ALL) >= 0) {
+    run.succeeded = true;
+    return;
+  }
+  run.mixed = true;
+  TC_LOG_ERR("%s is part old, part new: not re-applied; its commit is left to the next recovery",
+             kLiveDir);
+}
+
 void ApplyAndMove(TCHandler& h, SaveRun& run) {
   int r = ORVIFwTcRuleReload(kStagingDir);
   if (r >= 0) {
     run.applied = true;
-    if (h.ConfMove(kStagingDir, kLiveDir)) {
+    int stored = 0;
+    if (h.ConfMove(kStagingDir, kLiveDir, &stored)) {
       run.succeeded = true;
-    } else {
-      h._errCode = TC_ERR_FAILED;
+    } else if (stored == -2) {
+      CompleteCommit(run);
     }
+    if (!run.succeeded) h._errCode = TC_ERR_FAILED;
   } else if (r == -2) {
     TC_LOG_ERR("ceil exceed system upper bound!");
     h._errCode = TC_ERR_CEIL_BOUND;
@@ -57,8 +76,8 @@ void ApplyAndMove(TCHandler& h, SaveRun& run) {
   }
 }
 
-// Removes this save's staging directory and answers. A staging directory
-// whose commit was left to recovery refuses to go, and is kept.
+// Empties this save's staging directory and answers. A staging directory
+// whose commit was left to recovery refuses to be emptied, and is kept.
 void Finish(TCHandler& h, SaveRun& run) {
   if (run.staged) h.ConfRemove(kStagingDir);
   if (run.succeeded) {
@@ -67,7 +86,7 @@ void Finish(TCHandler& h, SaveRun& run) {
   }
   // The staging rules are running but are not the live ones: bring the
   // running rules back in line with the live directory.
-  if (run.applied && ORVIFwTcRuleReload(kLiveDir) != 0) h._errCode = TC_ERR_REAPPLY;
+  if (run.applied && !run.mixed && ORVIFwTcRuleReload(kLiveDir) != 0) h._errCode = TC_ERR_REAPPLY;
   h._pResponse->SetError(h._errCode, Json::Value());
 }
 

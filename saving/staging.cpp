@@ -1,4 +1,4 @@
-// Rule files of one adapter, and whole configuration directories removed,
+// Rule files of one adapter, and whole configuration directories emptied,
 // committed and copied through the rule store.
 #include <string>
 
@@ -69,9 +69,11 @@ bool TCHandler::Dump2Conf(std::string dir, std::string adapter, Json::Value rule
   return true;
 }
 
+// The directory is emptied, not removed: the live and staging directories
+// may be mount points.
 bool TCHandler::ConfRemove(char const* path) {
   if (path == nullptr) return false;
-  int ret = ORVIFwTcDirRemove(path);
+  int ret = ORVIFwTcDirEmpty(path);
   if (ret < 0) {
     TC_LOG("Failed to rm -rf %s. ret=%d", path, ret);
     return false;
@@ -79,20 +81,25 @@ bool TCHandler::ConfRemove(char const* path) {
   return true;
 }
 
-// The destination is not removed first: the store puts the source in its
-// place in one step, so the live directory is never missing or partial.
-bool TCHandler::ConfMove(char const* src, char const* dst) {
+// The destination is not removed first: the store moves the source's files
+// into it under a journal, so the live directory is never missing or partial.
+bool TCHandler::ConfMove(char const* src, char const* dst, int* stored) {
+  if (stored != nullptr) *stored = -1;
   if (src == nullptr || dst == nullptr) return false;
-  if (ORVIFwTcDirCommit(src, dst) < 0) {
+  const int r = ORVIFwTcDirCommit(src, dst);
+  if (stored != nullptr) *stored = r;
+  if (r < 0) {
     TC_LOG("Failed to mv -f (%s) (%s)", src, dst);
     return false;
   }
   return true;
 }
 
+// The destination is not emptied here: the save's recovery just did, and the
+// store refuses to copy into a directory that still holds rules, so the copy
+// is never mixed with older files or nested in them.
 bool TCHandler::ConfCopy(char const* src, char const* dst) {
   if (src == nullptr || dst == nullptr) return false;
-  if (!ConfRemove(dst)) return false;
   if (ORVIFwTcDirCopy(src, dst) < 0) {
     TC_LOG("Failed to cp -rf (%s) (%s)", src, dst);
     return false;

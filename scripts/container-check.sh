@@ -19,7 +19,7 @@ bash scripts/install-deps.sh debootstrap systemd-container
 if [ ! -x "$ct/lib/systemd/systemd" ]; then
   rm -rf "$ct"
   debootstrap --variant=minbase \
-    --include=systemd,systemd-sysv,dbus,iproute2,curl,libjsoncpp25,libcpp-httplib0.11 \
+    --include=systemd,systemd-sysv,dbus,iproute2,curl,libjsoncpp25,libssl3 \
     bookworm "$ct" http://deb.debian.org/debian
 fi
 

@@ -4,11 +4,18 @@
 # rule set; then recovers (a load, then init-root) and checks again that the
 # rules are whole and nothing of the interrupted save is left.
 #
-# Half of the runs use a plain directory tree (the commit exchanges the two
-# directories); when run as root, the other half run in a mount namespace of
-# their own with the layout of a hardened service: etc/ read-only, etc/tc and
-# etc/tc_tmp writable bind mounts, where the commit moves files under its
-# journal instead.
+# The commit moves rule files under a journal, so after a kill the live
+# directory may mix old and new files only while the journal's marker is
+# there; the load that follows must complete it. Half of the runs use a plain
+# directory tree; when run as root, the other half run in a mount namespace
+# of their own with the layout of a hardened service: etc/ read-only, etc/tc
+# and etc/tc_tmp writable bind mounts.
+#
+# Then, as root, a short check of a hardened service's mounts while saves run
+# outside its mount namespace: a process keeps etc/tc and etc/tc_tmp bind
+# mounted in a namespace of its own, saves outside and inside it alternate,
+# and every one must succeed with the mounts still in place (renaming or
+# removing a directory that is a mount point elsewhere detaches that mount).
 #
 #   scripts/crash-test.sh [-n RUNS] [-t TCAPI]     (default: 300 runs)
 # Prints "N passed, M failed" and exits non-zero on any failure.
@@ -24,7 +31,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     -n) runs="$2"; shift 2 ;;
     -t) tcapi="$2"; shift 2 ;;
-    --layout) layout="$2"; shift 2 ;;    # plain | mounts (internal)
+    --layout) layout="$2"; shift 2 ;;    # plain | mounts | namespace (internal)
     --totals) totals="$2"; shift 2 ;;    # file for the totals (internal)
     *) echo "usage: $0 [-n RUNS] [-t TCAPI]" >&2; exit 2 ;;
   esac
@@ -147,7 +154,47 @@ run_layout() {
   return $((failed > 0))
 }
 
-if [[ $layout != both ]]; then
+# Saves in turn outside and inside a mount namespace that holds the service's
+# layout; both must succeed, the mounts stay, and each side sees the other's
+# rules.
+namespace_check() {
+  root=$(mktemp -d /tmp/crash-test.XXXXXX)  # global: the exit trap removes it
+  ready="$root.ready" holder=""  # global too, for the trap
+  local i where answer
+  trap 'rm -f "$ready"; [[ -n $holder ]] && kill "$holder" 2>/dev/null; wait; rm -rf "$root"' EXIT
+  "$tcapi" init-root "$root" --demo >/dev/null
+  mkdir -p "$root/etc/tc_tmp"
+  # unshare execs bash in the new namespace: $! is the holder itself.
+  unshare -m --propagation private bash -c '
+    mount --bind "$1/etc" "$1/etc" && mount -o remount,bind,ro "$1/etc" &&
+    for d in tc tc_tmp; do
+      mount --bind "$1/etc/$d" "$1/etc/$d" && mount -o remount,bind,rw "$1/etc/$d" || exit 1
+    done && touch "$2" && exec sleep 120' holder "$root" "$ready" &
+  holder=$!
+  for ((i = 0; i < 100; i++)); do [[ -e $ready ]] && break; sleep 0.05; done
+  if [[ ! -e $ready ]]; then echo "namespace: the mounts could not be set up" >&2; return 1; fi
+  inside() { nsenter -t "$holder" -m "$@"; }
+  for i in 0 1 2 3; do
+    where=(); [[ $((i % 2)) -eq 1 ]] && where=(inside)
+    answer=$("${where[@]}" "$tcapi" call "$router_api" save \
+      "{\"direction\":\"download\",\"rules\":$(rule_set "$i")}" --root "$root" --quiet 2>&1) ||
+      { echo "namespace: save $i ${where[*]:-outside} failed: $answer" >&2; return 1; }
+    for d in tc tc_tmp; do
+      inside mountpoint -q "$root/etc/$d" ||
+        { echo "namespace: etc/$d no longer mounted after save $i" >&2; return 1; }
+    done
+    if [[ $(rules_print "$root") != $(inside bash -c "$(declare -f rules_print); rules_print $root") ]]; then
+      echo "namespace: the two sides see different rules after save $i" >&2
+      return 1
+    fi
+  done
+  echo "namespace: 4 saves alternating outside and inside a hardened service's mounts, all passed"
+}
+
+if [[ $layout == namespace ]]; then
+  namespace_check
+  exit
+elif [[ $layout != both ]]; then
   run_layout "$layout" "$runs"
   exit 0
 fi
@@ -177,5 +224,11 @@ for layout in plain mounts; do
   passed=$((passed + p))
   failed=$((failed + n - p))  # runs not reached after a failure count too
 done
+ns_status=0
+if [[ $mounts_runs -gt 0 ]]; then
+  bash "$self" -t "$tcapi" --layout namespace || ns_status=1
+else
+  echo "crash-test: mount namespace check skipped: not root or unshare -m not permitted"
+fi
 echo "$passed passed, $failed failed"
-[[ $failed -eq 0 ]]
+[[ $failed -eq 0 && $ns_status -eq 0 ]]

@@ -176,8 +176,8 @@ cat "$work"/worker.* "$final" | awk '
   }' || status=$?
 served=$(grep -c '^save' "$work/worker.serve" 2>/dev/null || true)
 echo "($procs processes$([[ -n $serve_url ]] && echo " and one through tcapi serve (${served:-0} of the saves)") for ${seconds} s)"
-if [[ -n $(find "$root/etc" -maxdepth 1 -name 'tc_tmp*' 2>/dev/null) ]]; then
-  echo "multiproc-test: a staging directory was left behind" >&2
+if [[ -n $(find "$root/etc" -maxdepth 1 -name 'tc_tmp*' ! -empty 2>/dev/null) ]]; then
+  echo "multiproc-test: files were left in the staging directory" >&2
   status=1
 fi
 exit $status

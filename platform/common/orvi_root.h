@@ -4,6 +4,7 @@
 #define ORVI_ROOT_H
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -26,14 +27,31 @@ const char* BaseName(const char* file);
 // attribute belongs is refused instead of hanging the caller.
 bool ReadRegularFile(const std::string& path, size_t limit, std::string* data);
 
+// True when path names a directory (symbolic links followed).
+bool IsDir(const std::string& path);
+
+// Writes all of data to fd, resuming after interrupted and short writes;
+// false with errno set on failure.
+bool WriteAll(int fd, const char* data, size_t size);
+inline bool WriteAll(int fd, const std::string& data) {
+  return WriteAll(fd, data.data(), data.size());
+}
+
+// Creates a directory with exactly mode, whatever the process umask (a
+// hardened service runs with 0077); true when path is a directory afterwards.
+bool MakeDir(const std::string& path, mode_t mode);
+
 // Owners of a descriptor and of a directory stream.
 struct FdCloser {
   int fd = -1;
-  explicit FdCloser(int f) : fd(f) {}
+  explicit FdCloser(int f = -1) : fd(f) {}
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
+  ~FdCloser() { Reset(); }
+  // Closes the descriptor held and takes f.
+  void Reset(int f = -1) {
     if (fd >= 0) close(fd);
+    fd = f;
   }
 };
 struct DirCloser {

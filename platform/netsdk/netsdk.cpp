@@ -24,10 +24,7 @@ namespace {
 // sysfs attributes are one short line; anything longer is not one.
 const size_t kAttrMax = 4096;
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using orvi::IsDir;
 
 // First line of a small sysfs attribute without surrounding blanks; false
 // when it cannot be read (missing, or EINVAL as "speed" gives on a link down).

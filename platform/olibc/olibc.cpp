@@ -114,10 +114,7 @@ struct LineBuf {
   LineBuf& operator=(const LineBuf&) = delete;
 };
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using orvi::IsDir;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

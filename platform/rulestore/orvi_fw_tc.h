@@ -89,21 +89,26 @@ int ORVIFwTcRuleReload(const char* dir);
 int ORVIFwTcRulePlan(const char* dir, const char* adapter, char** batch);
 
 /* Configuration directories as a whole, for saves: every path resolves under
- * the appliance root like the rule files' directories.
+ * the appliance root like the rule files' directories. Only rule files
+ * ("<adapter>.rules") are copied and committed. The live and the staging
+ * directory are never renamed or removed, only their files change: under a
+ * hardened service both are mount points.
  *
  * ORVIFwTcDirLock: the lock that the saves and loads of every process and
- * thread on one appliance root share (a lock file under run/tc): exclusive
- * for a save or a recovery, shared for a load. Blocks until held; NULL on
- * failure with an error recorded. ORVIFwTcDirUnlock releases it (NULL
- * accepted). Hold it exclusively around every call below. */
+ * thread on one appliance root share (a lock file under run/tc, mode 0644):
+ * exclusive for a save or a recovery, shared for a load. Waits up to 30 s
+ * for other holders; NULL on failure or timeout with an error recorded and a
+ * log line. ORVIFwTcDirUnlock releases it (NULL accepted). Hold it
+ * exclusively around every call below. */
 typedef struct TcDirLock TcDirLock;
 TcDirLock* ORVIFwTcDirLock(int exclusive);
 void ORVIFwTcDirUnlock(TcDirLock* lock);
 
 /* ORVIFwTcDirRecover finishes or undoes a save that was interrupted between
  * its staging copy and its end, given the live and the staging directory
- * (a copy kept by older versions, <live>_rescue, is looked at too and never
- * removed). It logs one line saying what it did. Modes: */
+ * (a copy kept by older versions, <live>_rescue, is looked at too and
+ * removed only once its rules are live). A live directory without any rule file beside a copy that
+ * has some counts as missing. It logs one line saying what it did. Modes: */
 #define ORVI_TC_RECOVER_LOOK 0 /* change nothing: only tell (shared lock enough) */
 #define ORVI_TC_RECOVER_ALL 1  /* finish or undo whatever was interrupted */
 #define ORVI_TC_RECOVER_SAVE 2 /* ALL, then create the live directory when there is none */
@@ -113,25 +118,24 @@ void ORVIFwTcDirUnlock(TcDirLock* lock);
 #define ORVI_TC_DIR_PENDING 2 /* LOOK only: an interrupted save must be recovered first */
 int ORVIFwTcDirRecover(const char* live, const char* staging, int mode);
 
-/* Makes dst (created, or emptied when it exists) a copy of the files of src;
- * 0, or negative with an error recorded. */
+/* Copies the rule files of src into dst, which is created when missing and
+ * must hold no rule file (recovery and ORVIFwTcDirEmpty empty it); 0, or
+ * negative with an error recorded. */
 int ORVIFwTcDirCopy(const char* src, const char* dst);
 
-/* Puts the staging directory in the place of the live one: the two trade
- * places in one step and the old one is removed, or, where the file system
- * cannot rename them (bind mounts, no exchange), the files are moved over
- * under a journal. 0 on success; -1 when it failed with the live directory
- * untouched; -2 when it failed after the live files began to change: the
- * staging directory then keeps the journal and ORVIFwTcDirRecover completes
- * the commit. ORVI_TC_COMMIT=files in the environment forces the file by
- * file form (for tests). */
+/* Puts the rule files of the staging directory in the live one (created when
+ * missing), file by file under a journal kept in the staging directory.
+ * 0 on success (the staging directory keeps its files); -1 when it failed
+ * with the live directory untouched; -2 when it failed after the live files
+ * began to change: the staging directory then keeps the journal and
+ * ORVIFwTcDirRecover completes the commit. */
 int ORVIFwTcDirCommit(const char* staging, const char* live);
 
-/* Removes a directory and everything in it; a missing one is no error. A
- * mount point is emptied instead; one whose contents cannot all be removed
- * is moved aside under a unique name (logged) so that its path is free. A
- * staging directory with an unfinished commit is refused (-1). */
-int ORVIFwTcDirRemove(const char* dir);
+/* Removes everything in a directory, which itself stays; a missing one is no
+ * error. What cannot be removed is kept with a log line, and fails the call
+ * only when it is a rule file. A staging directory with an unfinished commit
+ * is refused (-1). */
+int ORVIFwTcDirEmpty(const char* dir);
 
 /* ---- Link bounds and live statistics (not used by the module) ---- */
 

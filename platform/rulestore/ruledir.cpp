@@ -1,45 +1,50 @@
 // Configuration directories as a whole: the lock shared by the saves and
-// loads of every process, the staging copy, the commit that puts the staging
-// directory in the place of the live one, and the recovery of a save that
-// was interrupted.
+// loads of every process, the staging copy, the commit that puts the staged
+// rule files in the live directory, and the recovery of a save that was
+// interrupted.
 //
-// Commit. The two directories trade places with one
-// renameat2(RENAME_EXCHANGE), so the live path names a complete directory at
-// every instant; the old one, now at the staging path, is removed afterwards.
-// Where the directories cannot be renamed (bind mounts inside a read-only
-// /etc under a hardened service, or a file system without the exchange), the
-// files move instead, under a journal:
-//   1. every staged file that differs is written beside its live name as a
-//      synced temporary file (the live names are untouched: a failure here
-//      leaves the live directory as it was);
-//   2. a marker file inside the staging directory, synced, says that the
-//      staging copy is complete and the commit has begun;
-//   3. the temporaries are renamed over the live names, live files that the
-//      staging copy lacks are removed, the live directory is synced;
+// The live and the staging directory are never renamed or removed once they
+// exist: only the files in them change. A hardened service sees both as bind
+// mounts, and renaming or removing a directory that is a mount point in
+// another mount namespace silently detaches that mount there. Only rule files
+// ("<adapter>.rules") are copied and committed; nothing else in the two
+// directories is touched, apart from the store's own temporaries.
+//
+// Commit, under a journal:
+//   1. a marker file inside the staging directory, synced, says that the
+//      staging copy is complete and the commit has begun; nothing of the live
+//      directory has changed yet (it is created now when missing);
+//   2. every staged rule file that differs is written beside its live name as
+//      a synced temporary file "<name>.commit-XXXXXX";
+//   3. the temporaries are renamed over the live names, live rule files that
+//      the staging copy lacks are removed, the live directory is synced;
 //   4. the marker goes.
-// Recovery redoes 1-4 whenever it finds the marker, so a commit that began
-// always ends, whatever is killed when.
+// A failure before 3 removes the temporaries and the marker: the live
+// directory is as it was. Recovery redoes 1-4 whenever it finds the marker,
+// which stays until the commit is whole, so a commit that began always ends,
+// whatever is killed when.
 //
 // Recovery, under the exclusive lock:
-//   marker in staging           -> finish the commit, then remove staging
-//   live missing                -> promote the newest copy: staging, else the
-//                                  rescue copy of older versions; none: fresh
-//   live there, staging left    -> remove staging (a save that never committed,
-//                                  or the old directory after an exchange)
-// A rescue copy is never removed: it is promoted when the live directory is
-// missing and otherwise left alone, with one log line per process.
+//   marker in staging               -> finish the commit
+//   live missing or without a rule file, beside a copy that has rule files
+//                                   -> commit the copy: staging, else the
+//                                      rescue copy of older versions
+//   live missing, no copy           -> fresh (a save creates it)
+//   otherwise                       -> empty a leftover staging directory
+// A rescue copy is left alone beside live rules, with one log line per
+// process; it is removed only once its rules are live.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -57,43 +62,29 @@ struct TcDirLock {
 namespace {
 
 using orvi::FdCloser;
+using orvi::IsDir;
+using rulestore::IsRuleFileName;
+using rulestore::Unexpected;
 
 constexpr char kLockDir[] = "/run/tc";
 constexpr char kLockFile[] = "/run/tc/rules.lock";
+// How long a save or load waits for the lock: a holder that is stopped (a
+// `tcapi call` suspended at a terminal) must not stall every other one.
+constexpr int kLockWaitSeconds = 30;
 constexpr char kMarker[] = ".commit-pending";
 constexpr char kRescueSuffix[] = "_rescue";
-// Temporary files: "<name><infix>XXXXXX" (mkostemp). The rule file writer's
-// own temporaries use ".tmp-" too.
+// Temporary files: "<rule file name><infix>XXXXXX" (mkostemp), which never
+// end in ".rules".
 constexpr char kCopyInfix[] = ".tmp-";
 constexpr char kCommitInfix[] = ".commit-";
-constexpr size_t kTempSuffix = 6;
 // Rule files are small; anything larger is compared by rewriting it.
 constexpr off_t kMaxCompare = 1 << 20;
 
 std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool EndsWithTemp(const std::string& name, const char* infix) {
-  const size_t n = std::strlen(infix) + kTempSuffix;
-  return name.size() > n && name.compare(name.size() - n, std::strlen(infix), infix) == 0;
-}
-
-// The files a copy or a commit carries: regular files other than the marker
-// and temporaries of unfinished writes.
-bool Carried(const std::string& dir, const std::string& name) {
-  if (name.empty() || name == kMarker) return false;
-  if (EndsWithTemp(name, kCopyInfix) || EndsWithTemp(name, kCommitInfix)) return false;
-  struct stat st;
-  return lstat(Join(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Entry names of dir without "." and ".."; false with errno on failure.
@@ -109,14 +100,25 @@ bool ListDir(const std::string& dir, std::vector<std::string>* names) {
   return errno == 0;
 }
 
-std::vector<std::string> CarriedFiles(const std::string& dir, bool* ok) {
+// The rule files of dir, sorted (only the first one found with firstOnly);
+// *ok is false when dir cannot be listed.
+std::vector<std::string> RuleFiles(const std::string& dir, bool* ok, bool firstOnly = false) {
   std::vector<std::string> names, out;
   *ok = ListDir(dir, &names);
   for (const std::string& n : names) {
-    if (Carried(dir, n)) out.push_back(n);
+    struct stat st;
+    if (IsRuleFileName(n) && lstat(Join(dir, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.push_back(n);
+      if (firstOnly) break;
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool HasRuleFile(const std::string& dir) {
+  bool listed = false;
+  return !RuleFiles(dir, &listed, true).empty();
 }
 
 bool SyncPath(const std::string& path) {
@@ -130,14 +132,12 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+// Creates a missing directory of the store, mode 0755, and makes its entry
+// durable; false with errno set.
+bool CreateDir(const std::string& dir) {
+  if (IsDir(dir)) return true;
+  if (!orvi::MakeDir(dir, 0755)) return false;
+  SyncPath(Parent(dir));
   return true;
 }
 
@@ -148,7 +148,7 @@ bool CopyToTemp(const std::string& src, const std::string& dir, const std::strin
                 const char* infix, std::string* tmp) {
   FdCloser in(open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.fd < 0) return false;
-  std::string tmpl = Join(dir, name) + infix + std::string(kTempSuffix, 'X');
+  std::string tmpl = Join(dir, name) + infix + "XXXXXX";
   std::vector<char> path(tmpl.begin(), tmpl.end());
   path.push_back('\0');
   FdCloser out(mkostemp(path.data(), O_CLOEXEC));
@@ -163,7 +163,7 @@ bool CopyToTemp(const std::string& src, const std::string& dir, const std::strin
       ok = n == 0;
       break;
     }
-    ok = WriteAll(out.fd, buf, static_cast<size_t>(n));
+    ok = orvi::WriteAll(out.fd, buf, static_cast<size_t>(n));
   }
   ok = ok && fsync(out.fd) == 0;
   const int fd = out.fd;
@@ -213,122 +213,94 @@ bool EmptyDir(const std::string& dir) {
   return err == 0;
 }
 
-enum class Removal { kGone, kMovedAside, kFailed };
-
-// Removes dir with everything in it. A directory that cannot go itself (a
-// mount point, a read-only parent) counts as removed once it is empty. One
-// whose contents cannot all be removed is moved aside to a new unique name
-// (*aside), so that its path is free for the next save and what stays in it
-// is not lost. *why tells the first failure.
-Removal RemoveTree(const std::string& dir, std::string* aside, int* why) {
-  *why = 0;
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) {
-    *why = errno;
-    return errno == ENOENT ? Removal::kGone : Removal::kFailed;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (unlink(dir.c_str()) == 0) return Removal::kGone;
-    *why = errno;
-    return Removal::kFailed;
-  }
-  if (EmptyDir(dir)) {
-    rmdir(dir.c_str());  // an empty directory that must stay is as good as gone
-    return Removal::kGone;
-  }
-  *why = errno;
-  std::string tmpl = dir + ".stale-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) return Removal::kFailed;
-  // Renaming onto the empty placeholder replaces it.
-  if (rename(dir.c_str(), name.data()) != 0) {
-    rmdir(name.data());
-    return Removal::kFailed;
-  }
-  SyncPath(Parent(dir));
-  *aside = name.data();
-  return Removal::kMovedAside;
-}
-
-bool FallbackErrno(int err) {
-  switch (err) {
-    case EXDEV:
-    case EBUSY:
-    case EINVAL:
-    case ENOSYS:
-    case EROFS:
-    case EPERM:
-    case EACCES:
-    case ENOTSUP:
-    case ENOENT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void LogErrno(const char* what, const std::string& path, int err) {
   syslog(LOG_ERR, "rulestore: %s %s: %s", what, path.c_str(), std::strerror(err));
+}
+
+// Empties a staging directory, which itself stays. What cannot be removed (a
+// mount point inside it) is logged and kept; it fails the call only when it
+// could be taken for rules: a rule file or the marker.
+bool Clear(const std::string& dir) {
+  if (EmptyDir(dir)) return true;
+  const int err = errno;
+  std::vector<std::string> left;
+  bool blocked = !ListDir(dir, &left);
+  for (const std::string& n : left) blocked = blocked || n == kMarker || IsRuleFileName(n);
+  if (blocked) {
+    LogErrno("cannot empty", dir, err);
+  } else {
+    syslog(LOG_WARNING,
+           "rulestore: %s keeps entries that cannot be removed (%s); none is a rule file",
+           dir.c_str(), std::strerror(err));
+  }
+  return !blocked;
 }
 
 // Writes and syncs the journal marker inside the staging directory.
 bool WriteMarker(const std::string& staging) {
   const std::string path = Join(staging, kMarker);
   FdCloser fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  return fd.fd >= 0 && WriteAll(fd.fd, "commit\n", 7) && fsync(fd.fd) == 0 && SyncPath(staging);
+  return fd.fd >= 0 && orvi::WriteAll(fd.fd, "commit\n", 7) && fsync(fd.fd) == 0 &&
+         SyncPath(staging);
 }
 
 bool HasMarker(const std::string& staging) { return Exists(Join(staging, kMarker)); }
 
-// Removes leftover temporaries of an interrupted file by file commit.
+// Removes leftover temporaries of an interrupted commit.
 void RemoveCommitTemps(const std::string& live) {
+  const size_t n = std::strlen(kCommitInfix) + 6;
   std::vector<std::string> names;
   if (!ListDir(live, &names)) return;
-  for (const std::string& n : names) {
-    if (EndsWithTemp(n, kCommitInfix)) unlink(Join(live, n).c_str());
+  for (const std::string& name : names) {
+    if (!IsRuleFileName(name) && name.size() > n &&
+        name.compare(name.size() - n, std::strlen(kCommitInfix), kCommitInfix) == 0) {
+      unlink(Join(live, name).c_str());
+    }
   }
 }
 
-// The journaled commit described at the top: 0, -1 with live untouched, -2
-// with the marker in place for recovery. Every failure is logged.
+// The journaled commit described at the top: 0; -1 with the live rule files
+// as they were and no journal left; -2 with the commit begun and its journal
+// in place for recovery. A commit whose marker is there already (recovery
+// finishing one) keeps it until the commit is whole. Every failure is logged.
 int CommitFiles(const std::string& staging, const std::string& live) {
-  if (mkdir(live.c_str(), 0755) == 0) {
-    SyncPath(Parent(live));
-  } else if (errno != EEXIST || !IsDir(live)) {
-    LogErrno("cannot create", live, errno);
-    return -1;
-  }
+  const bool resumed = HasMarker(staging);
   bool listed = false;
-  const std::vector<std::string> staged = CarriedFiles(staging, &listed);
+  const std::vector<std::string> staged = RuleFiles(staging, &listed);
   if (!listed) {
     LogErrno("cannot read", staging, errno);
-    return -1;
+    return resumed ? -2 : -1;
   }
   struct Move {
     std::string tmp;
     std::string target;
   };
   std::vector<Move> moves;
-  auto dropTemps = [&moves] {
+  // Before the first rename nothing of the live directory has changed: the
+  // commit is taken back, unless recovery is finishing it.
+  auto abandon = [&](const char* what, const std::string& path) {
+    LogErrno(what, path, errno);
     for (const Move& m : moves) unlink(m.tmp.c_str());
+    if (resumed) return -2;
+    if (unlink(Join(staging, kMarker).c_str()) == 0 || errno == ENOENT) {
+      SyncPath(staging);
+      return -1;
+    }
+    LogErrno("commit left for recovery: cannot remove the commit marker of", staging, errno);
+    return -2;
   };
+  if (!resumed && !WriteMarker(staging)) {
+    return abandon("cannot write the commit marker into", staging);
+  }
+  if (!CreateDir(live)) return abandon("cannot create", live);
   for (const std::string& name : staged) {
     const std::string target = Join(live, name);
     if (SameContents(Join(staging, name), target)) continue;
     Move m{std::string(), target};
     if (!CopyToTemp(Join(staging, name), live, name, kCommitInfix, &m.tmp)) {
-      LogErrno("cannot write a file into", live, errno);
-      dropTemps();
-      return -1;
+      return abandon("cannot write a file into", live);
     }
     moves.push_back(m);
-  }
-  if (!WriteMarker(staging)) {
-    LogErrno("cannot write the commit marker into", staging, errno);
-    unlink(Join(staging, kMarker).c_str());
-    dropTemps();
-    return -1;
   }
   for (const Move& m : moves) {
     if (rename(m.tmp.c_str(), m.target.c_str()) != 0) {
@@ -336,7 +308,7 @@ int CommitFiles(const std::string& staging, const std::string& live) {
       return -2;
     }
   }
-  std::vector<std::string> present = CarriedFiles(live, &listed);
+  const std::vector<std::string> present = RuleFiles(live, &listed);
   if (!listed) {
     LogErrno("commit left unfinished for recovery: cannot read", live, errno);
     return -2;
@@ -359,38 +331,31 @@ int CommitFiles(const std::string& staging, const std::string& live) {
   return 0;
 }
 
-// Makes dst, created or emptied, hold the carried files of src: hard links
-// where possible (rule files are replaced, never rewritten in place, so a
-// link never lets a staged change reach the live file), synced copies
-// otherwise. Logged on failure.
+// Puts the rule files of src into dst, created when missing, which must hold
+// no rule file and no marker (recovery empties a leftover staging
+// directory): hard links where possible (rule files are replaced, never
+// rewritten in place, so a link never lets a staged change reach the live
+// file), synced copies otherwise. Logged on failure.
 bool CopyDir(const std::string& src, const std::string& dst) {
   if (!IsDir(src)) {
     LogErrno("cannot copy", src, ENOTDIR);
     errno = ENOTDIR;
     return false;
   }
-  if (IsDir(dst)) {
-    if (HasMarker(dst)) {
-      LogErrno("refusing to overwrite the unfinished commit in", dst, EBUSY);
-      return false;
-    }
-    if (!EmptyDir(dst)) {
-      LogErrno("cannot empty", dst, errno);
-      return false;
-    }
-  } else if (mkdir(dst.c_str(), 0755) != 0) {
+  if (!CreateDir(dst)) {
     LogErrno("cannot create", dst, errno);
     return false;
   }
+  if (HasMarker(dst) || HasRuleFile(dst)) {
+    LogErrno("cannot copy rule files into", dst, EEXIST);
+    return false;
+  }
   bool listed = false;
-  for (const std::string& name : CarriedFiles(src, &listed)) {
+  for (const std::string& name : RuleFiles(src, &listed)) {
     const std::string from = Join(src, name), to = Join(dst, name);
     if (link(from.c_str(), to.c_str()) == 0) continue;
+    // Across mounts (bind mounts of one file system too), or links refused.
     std::string tmp;
-    if (!FallbackErrno(errno) && errno != EMLINK) {
-      LogErrno("cannot copy a file into", dst, errno);
-      return false;
-    }
     if (!CopyToTemp(from, dst, name, kCopyInfix, &tmp) || rename(tmp.c_str(), to.c_str()) != 0) {
       LogErrno("cannot copy a file into", dst, errno);
       unlink(tmp.c_str());
@@ -408,84 +373,49 @@ bool CopyDir(const std::string& src, const std::string& dst) {
   return true;
 }
 
-// Removes the staging directory of a finished or abandoned save; "what" says
-// which in the log line.
-bool DropStaging(const std::string& staging, const char* what) {
-  std::string aside;
-  int why = 0;
-  switch (RemoveTree(staging, &aside, &why)) {
-    case Removal::kGone:
-      if (what != nullptr) syslog(LOG_NOTICE, "rulestore: removed %s, %s", staging.c_str(), what);
-      return true;
-    case Removal::kMovedAside:
-      syslog(LOG_WARNING, "rulestore: %s could not be emptied (%s); moved aside to %s",
-             staging.c_str(), std::strerror(why), aside.c_str());
-      return true;
-    case Removal::kFailed:
-      break;
-  }
-  syslog(LOG_ERR, "rulestore: cannot remove %s: %s", staging.c_str(), std::strerror(why));
-  return false;
-}
-
-// Puts a complete copy where the live directory is missing: renamed into
-// place, or where that is refused, committed file by file (a rescue copy
-// through the staging directory, so that the journal is where recovery
-// looks, and it stays itself).
-bool Promote(const std::string& copy, const std::string& staging, const std::string& live) {
-  if (rename(copy.c_str(), live.c_str()) == 0) {
-    SyncPath(Parent(live));
-    return true;
-  }
-  if (!FallbackErrno(errno)) {
-    LogErrno("cannot rename into place", copy, errno);
-    return false;
-  }
-  if (copy != staging && !CopyDir(copy, staging)) return false;
-  if (CommitFiles(staging, live) != 0) return false;
-  return DropStaging(staging, nullptr);
-}
-
 std::atomic<bool> gRescueNoted{false};
 
 int Recover(const std::string& live, const std::string& staging, int mode) {
   const std::string rescue = live + kRescueSuffix;
+  const bool marked = HasMarker(staging);
   const bool liveThere = IsDir(live);
-  const bool stagingThere = Exists(staging);
-  const bool marked = stagingThere && HasMarker(staging);
+  // A live directory without a single rule file beside a copy that has some
+  // is no more than a placeholder (made by an installer, or by a commit
+  // killed right after creating it): the copy holds the rules.
+  std::string copy;
+  if (!marked && !(liveThere && HasRuleFile(live))) {
+    copy = HasRuleFile(staging) ? staging : HasRuleFile(rescue) ? rescue : "";
+  }
   if (mode == ORVI_TC_RECOVER_LOOK) {
-    if (marked) return ORVI_TC_DIR_PENDING;
-    if (liveThere) return ORVI_TC_DIR_READY;
-    return IsDir(staging) || IsDir(rescue) ? ORVI_TC_DIR_PENDING : ORVI_TC_DIR_FRESH;
+    if (marked || !copy.empty()) return ORVI_TC_DIR_PENDING;
+    return liveThere ? ORVI_TC_DIR_READY : ORVI_TC_DIR_FRESH;
   }
   if (marked) {
-    if (CommitFiles(staging, live) != 0) return -1;
+    if (CommitFiles(staging, live) != 0 || !Clear(staging)) return -1;
     RemoveCommitTemps(live);
-    DropStaging(staging, nullptr);
     syslog(LOG_WARNING, "rulestore: finished the interrupted commit of %s into %s", staging.c_str(),
            live.c_str());
     return ORVI_TC_DIR_READY;
   }
-  if (!liveThere) {
-    bool listed = false;
-    const bool stagingHasFiles = IsDir(staging) && !CarriedFiles(staging, &listed).empty();
-    std::string from = stagingHasFiles  ? staging
-                       : IsDir(rescue)  ? rescue
-                       : IsDir(staging) ? staging
-                                        : std::string();
-    if (from.empty()) {
-      if (mode != ORVI_TC_RECOVER_SAVE) return ORVI_TC_DIR_FRESH;
-      if (mkdir(live.c_str(), 0755) != 0 && !(errno == EEXIST && IsDir(live))) {
-        LogErrno("cannot create", live, errno);
-        return -1;
-      }
-      SyncPath(Parent(live));
-      syslog(LOG_NOTICE, "rulestore: created %s: no rules were stored yet", live.c_str());
-      return ORVI_TC_DIR_READY;
+  if (!copy.empty()) {
+    // A rescue copy goes through the staging directory, where recovery
+    // looks for the journal; it goes once its rules are live.
+    if (copy == rescue && !CopyDir(rescue, staging)) return -1;
+    if (CommitFiles(staging, live) != 0 || !Clear(staging)) return -1;
+    syslog(LOG_WARNING, "rulestore: %s %s; restored its rules from %s", live.c_str(),
+           liveThere ? "held no rule file" : "was missing", copy.c_str());
+    if (copy == rescue && (!EmptyDir(rescue) || rmdir(rescue.c_str()) != 0)) {
+      LogErrno("cannot remove", rescue, errno);
     }
-    if (!Promote(from, staging, live)) return -1;
-    syslog(LOG_WARNING, "rulestore: %s was missing; restored it from %s", live.c_str(),
-           from.c_str());
+    return ORVI_TC_DIR_READY;
+  }
+  if (!liveThere) {
+    if (mode != ORVI_TC_RECOVER_SAVE) return ORVI_TC_DIR_FRESH;
+    if (!CreateDir(live)) {
+      LogErrno("cannot create", live, errno);
+      return -1;
+    }
+    syslog(LOG_NOTICE, "rulestore: created %s: no rules were stored yet", live.c_str());
     return ORVI_TC_DIR_READY;
   }
   RemoveCommitTemps(live);
@@ -495,49 +425,17 @@ int Recover(const std::string& live, const std::string& staging, int mode) {
            "left alone",
            rescue.c_str());
   }
-  if (!stagingThere) return ORVI_TC_DIR_READY;
-  std::vector<std::string> names;
-  if (IsDir(staging) && ListDir(staging, &names) && names.empty()) {
-    rmdir(staging.c_str());  // nothing in it: no line, and a mount point stays
-    return ORVI_TC_DIR_READY;
-  }
-  return DropStaging(staging, "left by a save that did not finish") ? ORVI_TC_DIR_READY : -1;
+  std::vector<std::string> left;
+  if (!ListDir(staging, &left) || left.empty()) return ORVI_TC_DIR_READY;
+  if (!Clear(staging)) return -1;
+  syslog(LOG_NOTICE, "rulestore: emptied %s, left by a save that did not finish", staging.c_str());
+  return ORVI_TC_DIR_READY;
 }
 
-int Commit(const std::string& staging, const std::string& live) {
-  if (!IsDir(staging)) {
-    LogErrno("cannot commit", staging, ENOTDIR);
-    return -1;
-  }
-  const char* force = std::getenv("ORVI_TC_COMMIT");
-  if (force == nullptr || std::strcmp(force, "files") != 0) {
-    if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, live.c_str(), RENAME_EXCHANGE) == 0) {
-      SyncPath(Parent(live));
-      if (Parent(staging) != Parent(live)) SyncPath(Parent(staging));
-      DropStaging(staging, nullptr);  // a failure is logged; the next save retries
-      return 0;
-    }
-    if (!FallbackErrno(errno)) {
-      syslog(LOG_ERR, "rulestore: cannot exchange %s and %s: %s", staging.c_str(), live.c_str(),
-             std::strerror(errno));
-      return -1;
-    }
-  }
-  const int r = CommitFiles(staging, live);
-  if (r == 0) DropStaging(staging, nullptr);
-  return r;
-}
-
-// No exception may cross the C interface.
-int Unexpected() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    ORVI_ERR(OLIBC_ERR_NOMEM);
-  } catch (...) {
-    ORVI_ERR(OLIBC_ERR_IO);
-  }
-  return -1;
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -547,30 +445,47 @@ extern "C" {
 TcDirLock* ORVIFwTcDirLock(int exclusive) {
   try {
     const std::string path = orvi::RootPath(kLockFile);
-    mkdir(orvi::RootPath("/run").c_str(), 0755);
-    mkdir(orvi::RootPath(kLockDir).c_str(), 0755);
+    orvi::MakeDir(orvi::RootPath("/run"), 0755);
+    orvi::MakeDir(orvi::RootPath(kLockDir), 0755);
     // Every holder opens its own description: flock then excludes the
-    // threads of one process from each other as well. Readable by all, so
-    // that a user who may read the rules can hold it (flock needs no write).
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    // threads of one process from each other as well. Readable by all
+    // whatever the umask, so that a user who may read the rules can hold it
+    // (flock needs no write).
+    FdCloser fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.fd >= 0) {
+      fchmod(fd.fd, 0644);  // not ours to change when another user made it
+    } else {
+      fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    }
+    if (fd.fd < 0) {
       LogErrno("cannot open the lock file", path, errno);
       ORVI_ERR(OLIBC_ERR_IO);
       return nullptr;
     }
-    while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+    const long long deadline = NowMs() + kLockWaitSeconds * 1000LL;
+    useconds_t pause = 500;
+    while (flock(fd.fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
-      LogErrno("cannot lock", path, errno);
-      close(fd);
-      ORVI_ERR(OLIBC_ERR_IO);
+      if (errno != EWOULDBLOCK) {
+        LogErrno("cannot lock", path, errno);
+        ORVI_ERR(OLIBC_ERR_IO);
+        return nullptr;
+      }
+      if (NowMs() >= deadline) {
+        syslog(LOG_ERR, "rulestore: %s still held by another save or load after %d s; giving up",
+               path.c_str(), kLockWaitSeconds);
+        ORVI_ERR(OLIBC_ERR_IO);
+        return nullptr;
+      }
+      usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 10000);
+    }
+    TcDirLock* lock = new (std::nothrow) TcDirLock{fd.fd};
+    if (lock == nullptr) {
+      ORVI_ERR(OLIBC_ERR_NOMEM);
       return nullptr;
     }
-    TcDirLock* lock = new (std::nothrow) TcDirLock{fd};
-    if (lock == nullptr) {
-      close(fd);
-      ORVI_ERR(OLIBC_ERR_NOMEM);
-    }
+    fd.fd = -1;
     return lock;
   } catch (...) {
     Unexpected();
@@ -617,7 +532,12 @@ int ORVIFwTcDirCommit(const char* staging, const char* live) {
   try {
     std::string s, l;
     if (!rulestore::ResolveDir(staging, &s) || !rulestore::ResolveDir(live, &l)) return -1;
-    int r = Commit(s, l);
+    int r = -1;
+    if (IsDir(s)) {
+      r = CommitFiles(s, l);
+    } else {
+      LogErrno("cannot commit", s, ENOTDIR);
+    }
     if (r < 0) ORVI_ERR(OLIBC_ERR_IO);
     return r;
   } catch (...) {
@@ -625,16 +545,16 @@ int ORVIFwTcDirCommit(const char* staging, const char* live) {
   }
 }
 
-int ORVIFwTcDirRemove(const char* dir) {
+int ORVIFwTcDirEmpty(const char* dir) {
   try {
     std::string d;
     if (!rulestore::ResolveDir(dir, &d)) return -1;
-    if (IsDir(d) && HasMarker(d)) {
+    if (HasMarker(d)) {
       syslog(LOG_ERR, "rulestore: %s holds an unfinished commit: kept for recovery", d.c_str());
       ORVI_ERR(OLIBC_ERR_IO);
       return -1;
     }
-    if (DropStaging(d, nullptr)) return 0;
+    if (!Exists(d) || Clear(d)) return 0;
     ORVI_ERR(OLIBC_ERR_IO);
     return -1;
   } catch (...) {

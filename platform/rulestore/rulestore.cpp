@@ -87,11 +87,43 @@ bool ResolveDir(const char* dir, std::string* out) {
   return true;
 }
 
+bool ValidAdapter(const char* name) {
+  if (name == nullptr || *name == '\0') return false;
+  if (strnlen(name, 16) > 15) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p != '\0'; ++p) {
+    if (*p == '/' || *p == ':' || std::strchr(" \t\n\v\f\r", *p) != nullptr) return false;
+  }
+  return true;
+}
+
+bool IsRuleFileName(const std::string& name) {
+  constexpr char kSuffix[] = ".rules";
+  const size_t n = sizeof kSuffix - 1;
+  return name.size() > n && name.compare(name.size() - n, n, kSuffix) == 0 &&
+         ValidAdapter(name.substr(0, name.size() - n).c_str());
+}
+
+// Out of memory is the only exception the store's own code can raise.
+int Unexpected() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    ORVI_ERR(OLIBC_ERR_NOMEM);
+  } catch (...) {
+    ORVI_ERR(OLIBC_ERR_IO);
+  }
+  return -1;
+}
+
 }  // namespace rulestore
 
 namespace {
 
+using orvi::IsDir;
 using rulestore::ResolveDir;
+using rulestore::Unexpected;
+using rulestore::ValidAdapter;
 
 constexpr char kSuffix[] = ".rules";
 constexpr char kTmpInfix[] = ".tmp-XXXXXX";
@@ -109,39 +141,8 @@ struct ListFree {
   void operator()(TcRuleList* list) const { ORVIFwTcRulesFreeByAdapter(list); }
 };
 
-// The kernel's rule for interface names (dev_valid_name): 1 to 15 bytes, not
-// "." or "..", no "/", ":" or white space. It also keeps names inside the
-// directory they are joined to.
-bool ValidAdapter(const char* name) {
-  if (name == nullptr || *name == '\0') return false;
-  if (strnlen(name, 16) > 15) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p != '\0'; ++p) {
-    if (*p == '/' || *p == ':' || std::strchr(" \t\n\v\f\r", *p) != nullptr) return false;
-  }
-  return true;
-}
-
 std::string RulePath(const std::string& dir, const std::string& adapter) {
   return dir + (dir.back() == '/' ? "" : "/") + adapter + kSuffix;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 enum class Load { kOk, kMissing, kFailed };
@@ -228,7 +229,7 @@ std::string DeviceNameOf(const std::string& adapter, bool quiet, std::string* wh
   return dev;
 }
 
-bool DeviceExists(const std::string& dev) { return IsDirectory(orvi::RootPath(kNetDir + dev)); }
+bool DeviceExists(const std::string& dev) { return IsDir(orvi::RootPath(kNetDir + dev)); }
 
 // The device an adapter's rules go to, or "" when there is none (logged
 // unless quiet; *why, when given, says why in a few words).
@@ -299,36 +300,25 @@ bool ApplyModeFromEnv(tcgen::ApplyMode* mode) {
   return true;
 }
 
-// Adapter names of the directory's rule files, sorted; false when the
-// directory cannot be listed (recorded).
-bool ListAdapters(const std::string& dir, std::vector<std::string>* adapters) {
+// Adapter names of the directory's rule files, sorted; false when it cannot
+// be listed (recorded). With missingIsEmpty a missing directory has none (a
+// fresh appliance) for the readers that only show; a reload refuses it
+// rather than take every device's rules away.
+bool ListAdapters(const std::string& dir, std::vector<std::string>* adapters, bool missingIsEmpty) {
   orvi::DirPtr d(opendir(dir.c_str()));
   if (!d) {
+    if (missingIsEmpty && errno == ENOENT) return true;
     ORVI_ERR(OLIBC_ERR_IO);
     return false;
   }
-  const size_t suffix = std::strlen(kSuffix);
   while (struct dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kSuffix) != 0) continue;
-    name.resize(name.size() - suffix);
-    if (ValidAdapter(name.c_str())) adapters->push_back(name);
+    if (!rulestore::IsRuleFileName(name)) continue;
+    name.resize(name.size() - std::strlen(kSuffix));
+    adapters->push_back(name);
   }
   std::sort(adapters->begin(), adapters->end());
   return true;
-}
-
-// No exception may cross the C interface: out of memory is the only one the
-// store's own code can raise.
-int Unexpected() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    ORVI_ERR(OLIBC_ERR_NOMEM);
-  } catch (...) {
-    ORVI_ERR(OLIBC_ERR_IO);
-  }
-  return -1;
 }
 
 // tcgen's failures must not read as the bound checks' -2 and -3.
@@ -341,9 +331,9 @@ struct Collected {
   std::map<std::string, tcgen::DeviceRules> devices;
 };
 
-int Collect(const std::string& dir, Collected* out) {
+int Collect(const std::string& dir, Collected* out, bool missingIsEmpty = false) {
   std::vector<std::string> adapters;
-  if (!ListAdapters(dir, &adapters)) return -1;
+  if (!ListAdapters(dir, &adapters, missingIsEmpty)) return -1;
 
   // Every file is read before any device is looked at: one bad file stops
   // the whole reload.
@@ -413,7 +403,7 @@ int Plan(const char* dirArg, const char* adapter, char** batch) {
   // The whole directory is checked, as a reload would, so a plan never shows
   // a batch that the reload would refuse.
   Collected all;
-  int r = Collect(dir, &all);
+  int r = Collect(dir, &all, true);
   if (r < 0) return r;
   std::string dev = DeviceOf(adapter);
   if (dev.empty()) {
@@ -455,7 +445,7 @@ int DeviceRulesOf(const std::string& dir, const std::string& adapter, const std:
                   std::vector<rulefile::Parsed>* files, tcgen::DeviceRules* rules, size_t* first,
                   size_t* count) {
   std::vector<std::string> adapters;
-  if (!ListAdapters(dir, &adapters)) return -1;
+  if (!ListAdapters(dir, &adapters, true)) return -1;
   rules->device = dev;
   *first = *count = 0;
   files->reserve(adapters.size());
@@ -516,6 +506,11 @@ int StatsGet(const char* dirArg, const char* adapter, ORVIFwTcStats** out) {
   } else if (dev.empty()) {
     SetReason(stats.get(), why);
   } else {
+    // A save changes the rule files and the kernel's classes together: both
+    // are read under the loads' shared lock, so that the classes of one save
+    // are never given to the rules of another.
+    std::unique_ptr<TcDirLock, void (*)(TcDirLock*)> lock(ORVIFwTcDirLock(0), ORVIFwTcDirUnlock);
+    if (!lock) return -1;
     std::vector<rulefile::Parsed> files;
     tcgen::DeviceRules rules;
     size_t first = 0, count = 0;
@@ -581,8 +576,8 @@ struct DeviceView {
 // holds no rules. -1 (recorded) when it cannot be listed or a file read.
 int ViewDevices(const std::string& dir, std::vector<DeviceView>* out) {
   std::vector<std::string> adapters;
-  if (!IsDirectory(dir)) return 0;
-  if (!ListAdapters(dir, &adapters)) return -1;
+  if (!IsDir(dir)) return 0;
+  if (!ListAdapters(dir, &adapters, true)) return -1;
   std::map<std::string, DeviceView> byDevice;
   for (const std::string& adapter : adapters) {
     std::string why;
@@ -773,7 +768,7 @@ namespace {
 constexpr size_t kWriteChunk = 64 * 1024;
 
 bool Flush(TcRuleFile* file) {
-  bool ok = WriteAll(file->fd, file->pending);
+  bool ok = orvi::WriteAll(file->fd, file->pending);
   file->pending.clear();
   return ok;
 }
@@ -794,7 +789,7 @@ int ORVIFwTcRuleGetByAdapter(const char* dir, const char* adapter, TcRuleList** 
     rulefile::Parsed parsed;
     Load load = LoadRuleFile(RulePath(path, adapter), &parsed);
     if (load == Load::kFailed) return -1;
-    if (load == Load::kMissing && !IsDirectory(path)) {
+    if (load == Load::kMissing && !IsDir(path)) {
       ORVI_ERR(OLIBC_ERR_IO);
       return -1;
     }
@@ -828,7 +823,7 @@ TcRuleFile* ORVIFwTcRuleOpen(const char* dir, const char* adapter) {
       return nullptr;
     }
     if (!ResolveDir(dir, &path)) return nullptr;
-    if (!IsDirectory(path)) {
+    if (!IsDir(path)) {
       ORVI_ERR(OLIBC_ERR_IO);
       return nullptr;
     }
@@ -923,7 +918,7 @@ int ORVIFwTcRuleClose(const char* dir, TcRuleFile* file, const char* adapter) {
     int fd = file->fd;
     file->fd = -1;
     file->pending += rulefile::EndLine(file->count);
-    bool ok = WriteAll(fd, file->pending) && fsync(fd) == 0;
+    bool ok = orvi::WriteAll(fd, file->pending) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     std::string live = RulePath(file->dir, file->adapter);
     if (!ok || rename(file->tmpPath.c_str(), live.c_str()) != 0) {

@@ -37,22 +37,7 @@ extern char** environ;
 namespace tcgen {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = orvi::FdCloser;
 
 class SpawnActions {
  public:
@@ -183,10 +168,10 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   const int outAction =
-      out != nullptr ? posix_spawn_file_actions_adddup2(fa.get(), outWrite.Get(), 1)
+      out != nullptr ? posix_spawn_file_actions_adddup2(fa.get(), outWrite.fd, 1)
                      : posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-  if (posix_spawn_file_actions_adddup2(fa.get(), childIn.Get(), 0) != 0 || outAction != 0 ||
-      posix_spawn_file_actions_adddup2(fa.get(), errWrite.Get(), 2) != 0 ||
+  if (posix_spawn_file_actions_adddup2(fa.get(), childIn.fd, 0) != 0 || outAction != 0 ||
+      posix_spawn_file_actions_adddup2(fa.get(), errWrite.fd, 2) != 0 ||
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
       posix_spawn_file_actions_addclosefrom_np(fa.get(), 3) != 0 ||  // nothing else leaks to tc
 #endif
@@ -206,9 +191,9 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
     return false;
   }
 
-  fcntl(in.Get(), F_SETFL, fcntl(in.Get(), F_GETFL) | O_NONBLOCK);
-  fcntl(errRead.Get(), F_SETFL, fcntl(errRead.Get(), F_GETFL) | O_NONBLOCK);
-  if (outRead.Valid()) fcntl(outRead.Get(), F_SETFL, fcntl(outRead.Get(), F_GETFL) | O_NONBLOCK);
+  fcntl(in.fd, F_SETFL, fcntl(in.fd, F_GETFL) | O_NONBLOCK);
+  fcntl(errRead.fd, F_SETFL, fcntl(errRead.fd, F_GETFL) | O_NONBLOCK);
+  if (outRead.fd >= 0) fcntl(outRead.fd, F_SETFL, fcntl(outRead.fd, F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
   if (input.empty()) in.Reset();
   const long long deadline = NowMs() + kTcTimeoutMs;
@@ -219,7 +204,7 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
   // limit); closes it at its end.
   auto drain = [&overflow](Fd& fd, std::string* text, size_t limit) {
     char buf[16384];
-    ssize_t r = read(fd.Get(), buf, sizeof buf);
+    ssize_t r = read(fd.fd, buf, sizeof buf);
     if (r > 0) {
       size_t room = limit - std::min(limit, text->size());
       overflow = overflow || static_cast<size_t>(r) > room;
@@ -228,21 +213,21 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
       fd.Reset();
     }
   };
-  while (in.Valid() || errRead.Valid() || outRead.Valid()) {
+  while (in.fd >= 0 || errRead.fd >= 0 || outRead.fd >= 0) {
     struct pollfd fds[3];
     nfds_t n = 0;
     int inIdx = -1, errIdx = -1, outIdx = -1;
-    if (in.Valid()) {
+    if (in.fd >= 0) {
       inIdx = static_cast<int>(n);
-      fds[n++] = {in.Get(), POLLOUT, 0};
+      fds[n++] = {in.fd, POLLOUT, 0};
     }
-    if (errRead.Valid()) {
+    if (errRead.fd >= 0) {
       errIdx = static_cast<int>(n);
-      fds[n++] = {errRead.Get(), POLLIN, 0};
+      fds[n++] = {errRead.fd, POLLIN, 0};
     }
-    if (outRead.Valid()) {
+    if (outRead.fd >= 0) {
       outIdx = static_cast<int>(n);
-      fds[n++] = {outRead.Get(), POLLIN, 0};
+      fds[n++] = {outRead.fd, POLLIN, 0};
     }
     long long left = deadline - NowMs();
     if (left <= 0) {
@@ -256,7 +241,7 @@ bool RunTc(const std::vector<std::string>& args, const std::string& input, std::
       break;
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = send(in.Get(), input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+      ssize_t w = send(in.fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
       if (w > 0) {
         sent += static_cast<size_t>(w);
         if (sent == input.size()) in.Reset();  // EOF ends the batch
@@ -311,30 +296,9 @@ std::string OneLine(const std::string& s) {
   return out;
 }
 
-bool MakeDir(const std::string& path) {
-  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-  return false;
-}
-
 bool EnsureRunDir(std::string* dir) {
   *dir = orvi::RootPath("/run/tc");
-  return MakeDir(orvi::RootPath("/run")) && MakeDir(*dir);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  return true;
+  return orvi::MakeDir(orvi::RootPath("/run"), 0755) && orvi::MakeDir(*dir, 0755);
 }
 
 // Written beside the target and renamed over it: readers never see half a
@@ -345,8 +309,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
   std::unique_ptr<char[]> name(new char[tmpl.size() + 1]);
   std::memcpy(name.get(), tmpl.c_str(), tmpl.size() + 1);
   Fd fd(mkostemp(name.get(), O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  bool ok = fchmod(fd.Get(), 0644) == 0 && WriteAll(fd.Get(), data);
+  if (fd.fd < 0) return false;
+  bool ok = fchmod(fd.fd, 0644) == 0 && orvi::WriteAll(fd.fd, data);
   fd.Reset();
   if (ok) ok = rename(name.get(), path.c_str()) == 0;
   if (!ok) unlink(name.get());
@@ -356,11 +320,11 @@ bool WriteFileAtomic(const std::string& path, const std::string& data) {
 // false when the file is missing, unreadable or implausibly large.
 bool ReadFile(const std::string& path, std::string* out) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
+  if (fd.fd < 0) return false;
   out->clear();
   char buf[8192];
   for (;;) {
-    ssize_t r = read(fd.Get(), buf, sizeof buf);
+    ssize_t r = read(fd.fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -466,13 +430,13 @@ int ApplyKernel(std::vector<DeviceRun>& devices) {
     guards.emplace_back(DeviceMutex(dev));
     locks.emplace_back(
         new Fd(open((dir + "/" + dev + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)));
-    if (!locks.back()->Valid()) {
+    if (locks.back()->fd < 0) {
       syslog(LOG_ERR, "tcgen: cannot open the lock file of %s: %s", dev.c_str(),
              std::strerror(errno));
       ORVI_ERR(OLIBC_ERR_IO);
       return -1;
     }
-    while (flock(locks.back()->Get(), LOCK_EX) != 0) {
+    while (flock(locks.back()->fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
         syslog(LOG_ERR, "tcgen: cannot lock %s: %s", dev.c_str(), std::strerror(errno));
         ORVI_ERR(OLIBC_ERR_IO);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "ascii_case.h"
 #include "olibc.h"
 #include "orvi_root.h"
 #include "tcgen_detail.h"
@@ -26,9 +27,7 @@ bool EqualsNoCase(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
   if (a.size() != n) return false;
   for (size_t i = 0; i < n; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (orvi::Lower(a[i]) != orvi::Lower(b[i])) return false;
   }
   return true;
 }
@@ -73,7 +72,7 @@ bool ParsePort(const std::string& s, uint32_t* out) { return ParseDecimal(s, 5, 
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = orvi::Lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -331,10 +330,8 @@ bool ParsePortField(const char* text, PortField* out) {
 }
 
 const std::vector<ServicePort>* LookupService(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto& table = ServiceTable();
-  auto it = table.find(lower);
+  auto it = table.find(orvi::Lower(name));
   return it == table.end() ? nullptr : &it->second;
 }
 

@@ -467,10 +467,10 @@ int ORVIFwTcDirCommit(const char* staging, const char* live) {
   return 0;
 }
 
-int ORVIFwTcDirRemove(const char* dir) {
-  fake::Record("ORVIFwTcDirRemove", {fake::Str(dir)});
-  if (fake::Fails("ORVIFwTcDirRemove") || !dir || gState.pendingCommits.count(dir) == 1) {
-    return DirFailure("ORVIFwTcDirRemove");
+int ORVIFwTcDirEmpty(const char* dir) {
+  fake::Record("ORVIFwTcDirEmpty", {fake::Str(dir)});
+  if (fake::Fails("ORVIFwTcDirEmpty") || !dir || gState.pendingCommits.count(dir) == 1) {
+    return DirFailure("ORVIFwTcDirEmpty");
   }
   gState.dirs.erase(dir);
   return 0;

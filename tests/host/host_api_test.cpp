@@ -21,6 +21,7 @@ struct HostCase {
 std::string Summary(const tcapi::HostAnswer& a) {
   std::string s = std::to_string(a.status);
   if (a.body["success"].asBool()) s += " " + tcapi::CompactJson(a.body["data"]);
+  if (!a.allow.empty()) s += " Allow: " + a.allow;
   return s;
 }
 
@@ -59,7 +60,8 @@ TEST(HostApi, AnswersEachEndpoint) {
        R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
       {"POST", "reapply", {}, true, "400"},
       {"POST", "trial", {}, true, "503"},  // not offered without serve's trials
-      {"POST", "mode", {}, true, "405"},
+      {"POST", "mode", {}, true, "405 Allow: GET, HEAD"},
+      {"GET", "reapply", {}, true, "405 Allow: POST"},
       {"GET", "modes", {}, true, "404"},
   };
   for (const HostCase& c : cases) {

@@ -5,7 +5,7 @@
 #include "host_test_util.h"
 
 using hosttest::ExpectOneLineFailure;
-using tcsupport::IsDirectory;
+using tcsupport::IsDir;
 using tcsupport::PathExists;
 using tcsupport::ReadFile;
 using tcsupport::RunResult;
@@ -27,7 +27,7 @@ std::map<std::string, std::string> KeyValues(const std::string& text) {
 
 void ExpectBaseLayout(const std::string& root) {
   for (const char* dir : {"etc/tc", "sys/class/net", "run/tc"}) {
-    EXPECT_TRUE(IsDirectory(root + "/" + dir)) << dir;
+    EXPECT_TRUE(IsDir(root + "/" + dir)) << dir;
   }
   EXPECT_TRUE(PathExists(root + "/etc/orviinfo.conf"));
   EXPECT_FALSE(PathExists(root + "/etc/tc_tmp"));
@@ -49,8 +49,8 @@ TEST(InitRoot, DemoIsARouterWithSixInterfaces) {
   for (const Itf& itf : interfaces) {
     SCOPED_TRACE(itf.name);
     const std::string dev = root.Join(std::string("sys/class/net/") + itf.name);
-    ASSERT_TRUE(IsDirectory(dev));
-    EXPECT_EQ(IsDirectory(dev + "/bridge"), itf.bridge);
+    ASSERT_TRUE(IsDir(dev));
+    EXPECT_EQ(IsDir(dev + "/bridge"), itf.bridge);
     EXPECT_EQ(ReadFile(dev + "/operstate"), "up\n");
     if (itf.speed) {
       EXPECT_EQ(ReadFile(dev + "/speed"), "1000\n");
@@ -88,7 +88,7 @@ TEST(InitRoot, CompletesAnExistingRootAndKeepsItsFiles) {
   ASSERT_EQ(again.exitCode, 0) << again.err;
   EXPECT_EQ(ReadFile(root.Join("etc/orviinfo.conf")), "net_topology=bridge\n");
   EXPECT_EQ(ReadFile(root.Join("etc/tc/eth0")), "kept\n");
-  EXPECT_TRUE(IsDirectory(root.Join("sys/class/net/gbr/bridge")));
+  EXPECT_TRUE(IsDir(root.Join("sys/class/net/gbr/bridge")));
   EXPECT_EQ(RunTcapi({"init-root", root.path(), "--demo"}).exitCode, 0);
 }
 

@@ -24,6 +24,12 @@ const char kV6Default[] =
     "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n"
     "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
     "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+// Before wan0's default, defaults that carry no traffic at lower metrics:
+// one with no interface, one marked unreachable.
+const char kV4Rejecting[] =
+    "*\t00000000\t00000000\t0001\t0\t0\t10\t00000000\t0\t0\t0\n"
+    "eth0\t00000000\t00000000\t0201\t0\t0\t20\t00000000\t0\t0\t0\n"
+    "wan0\t00000000\t010010AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
 const char kOldKeys[] = "wan_interface=old0\n";
 
 std::string Keys(const std::string& topology, const std::string& wan,
@@ -51,6 +57,8 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
   const Case cases[] = {
       {"lowest-metric IPv4 default, forwarding", kV4Default, kV6Default, "1", false, false, {},
        0, routerWan0, "WAN wan0: the default route's; router mode on"},
+      {"unreachable defaults passed over", kV4Rejecting, "", "1", false, false, {},
+       0, routerWan0, "WAN wan0: the default route's"},
       {"IPv6 default when IPv4 has none, a bridge", "", kV6Default, "0", true, false, {},
        0, Keys("router", "eth0"), "router mode on: bridge br0"},
       {"no forwarding, no bridge", kV4Default, "", "0", false, false, {},
@@ -108,7 +116,7 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
     if (c.exitCode == 0) {
       EXPECT_THAT(r.out, ::testing::EndsWith(c.keys));
     }
-    EXPECT_EQ(tcsupport::IsDirectory(root.Join("etc/tc")), c.exitCode == 0);
+    EXPECT_EQ(tcsupport::IsDir(root.Join("etc/tc")), c.exitCode == 0);
   }
 }
 

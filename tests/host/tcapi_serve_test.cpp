@@ -68,21 +68,24 @@ int Connect(int port, const char* from = "127.0.0.1") {
 }
 
 // Everything the server sends on fd until it closes the connection (or 15 s
-// pass).
-std::string ReadToEnd(int fd) {
+// pass); *closed says whether it did.
+std::string ReadToEnd(int fd, bool* closed = nullptr) {
   std::string out;
   char buf[65536];
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 15000) == 1) {
+  bool ended = false;
+  while (!ended && poll(&p, 1, 15000) == 1) {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    ended = n <= 0;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
   }
+  if (closed != nullptr) *closed = ended;
   return out;
 }
 
 // Sends the bytes of one request on a new connection; the raw answer.
-std::string Exchange(int port, const std::string& bytes) {
+std::string Exchange(int port, const std::string& bytes, bool* closed) {
+  *closed = false;
   int fd = Connect(port);
   if (fd < 0) return "";
   size_t sent = 0;
@@ -91,7 +94,7 @@ std::string Exchange(int port, const std::string& bytes) {
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
-  std::string answer = ReadToEnd(fd);
+  std::string answer = ReadToEnd(fd, closed);
   close(fd);
   return answer;
 }
@@ -130,14 +133,16 @@ void MakePage(const tcsupport::TempDir& www, const tcsupport::TempDir& outside) 
 
 // Every refusal of a hostile or malformed request, and the answers that the
 // same server still gives to well-formed ones: each row one request on its
-// own connection, the rule files unchanged after every one.
+// own connection, which the server closes, the rule files unchanged after
+// every one. Status 0: the request is never finished and gets no answer.
 TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   tcsupport::TempDir www("tc-www-");
   tcsupport::TempDir outside("tc-outside-");
   MakePage(www, outside);
   Served server(root.path(),
-                {"--www", www.path(), "--host-name", "Appliance.Example", "--log-stderr"});
+                {"--www", www.path(), "--host-name", "Appliance.Example", "--log-stderr"},
+                {{"TCAPI_REQUEST_DEADLINE_MS", "2000"}});
   ASSERT_GT(server.port(), 0) << server.process().Err();
   ExpectAnswer(
       Post(server, RulesPath("save"), std::string(R"({"adapter":"eth1","rules":[)") + kRule + "]}"),
@@ -223,6 +228,7 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
        R"("success":true)"},
       {"GET on an API path", "GET " + RulesPath("load") + " HTTP/1.1\r\n" + ok, "", 405,
        "Allow: POST"},
+      {"GET on an unknown API", "GET /api/Nope.Api/1/load HTTP/1.1\r\n" + ok, "", 404, ""},
       {"unknown method", "POST " + RulesPath("drop") + " HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
       {"unknown API", "POST /api/Nope.Api/1/load HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
       {"version 2", "POST /api/" + std::string(RulesApi()) + "/2/load HTTP/1.1\r\n" + ok + json,
@@ -230,12 +236,14 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {"version x", "POST /api/" + std::string(RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json,
        "{}", 404, ""},
       {"method list without token", "GET /api HTTP/1.1\r\nHost: {H}\r\n", "", 401, ""},
+      {"HEAD on the method list", "HEAD /api HTTP/1.1\r\n" + ok, "", 200, "Content-Length: "},
       {"host endpoint without token", "GET /api/host/interfaces HTTP/1.1\r\nHost: {H}\r\n", "", 401,
        ""},
-      {"host endpoint, text body", "POST /api/host/x HTTP/1.1\r\n" + ok, "{}", 415, ""},
-      {"host endpoint, PUT", "PUT /api/host/x HTTP/1.1\r\n" + ok + json, "{}", 405,
-       "Allow: GET, POST"},
-      {"host endpoint, bad query", "GET /api/host/x?a=%zz HTTP/1.1\r\n" + ok, "", 400, "query"},
+      {"host endpoint, text body", "POST /api/host/reapply HTTP/1.1\r\n" + ok, "{}", 415, ""},
+      {"unknown host endpoint, PUT", "PUT /api/host/x HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
+      {"host endpoint, other method", "POST /api/host/mode HTTP/1.1\r\n" + ok + json, "{}", 405,
+       "Allow: GET, HEAD"},
+      {"host endpoint, bad query", "GET /api/host/mode?a=%zz HTTP/1.1\r\n" + ok, "", 400, "query"},
       {"page", "GET / HTTP/1.1\r\nHost: {H}\r\n", "", 200, "Content-Type: text/html"},
       {"page headers", "GET /index.html HTTP/1.1\r\nHost: {H}\r\n", "", 200,
        "Content-Security-Policy: default-src 'self'"},
@@ -255,6 +263,9 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {"missing file", "GET /nope.js HTTP/1.1\r\nHost: {H}\r\n", "", 404, ""},
       {"POST to the page", "POST / HTTP/1.1\r\nHost: {H}\r\n" + json, "{}", 405,
        "Allow: GET, HEAD"},
+      {"a body on a GET, unread", "GET / HTTP/1.1\r\nHost: {H}\r\nContent-Length: 1000000\r\n",
+       "{}", 400, ""},
+      {"headers never finished", "GET / HTTP/1.1\r\nHost: {H}\r\n", "", 0, ""},
   };
   const std::string port = std::to_string(server.port());
   for (const Row& row : rows) {
@@ -270,8 +281,10 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
         request.find("chunked") == std::string::npos && !row.body.empty()) {
       request += "Content-Length: " + std::to_string(row.body.size()) + "\r\n";
     }
-    const std::string answer =
-        Exchange(server.port(), request + "Connection: close\r\n\r\n" + row.body);
+    if (row.status != 0) request += "Connection: close\r\n\r\n" + row.body;
+    bool closed = false;
+    const std::string answer = Exchange(server.port(), request, &closed);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(StatusOf(answer), row.status) << answer.substr(0, 400);
     EXPECT_NE(answer.find(row.expect), std::string::npos) << answer.substr(0, 400);
     EXPECT_EQ(RuleFiles(root), before);
@@ -283,26 +296,35 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
 }
 
 // Connections that send nothing, or a header line now and then, take no
-// thread from anyone: ordinary requests are answered while they are open,
-// and one address cannot hold more than its share of connections.
+// thread from anyone, and one address cannot hold more than its share of
+// connections. When they fill every place, the oldest makes room for an
+// ordinary request.
 TEST(TcapiServeAttacks, IdleAndSlowClientsLeaveRoom) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   Served server(root.path());
   ASSERT_GT(server.port(), 0) << server.process().Err();
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(Connect(server.port(), "127.0.0.2"));
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(Connect(server.port(), "127.0.0.3"));
-    const char partial[] = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    send(held.back(), partial, sizeof partial - 1, MSG_NOSIGNAL);
-  }
-  for (int fd : held) ASSERT_GE(fd, 0);
   // One more from the address that has its share: closed without an answer.
   int extra = Connect(server.port(), "127.0.0.2");
   ASSERT_GE(extra, 0);
   EXPECT_EQ(ReadToEnd(extra), "");
   close(extra);
+  // 512 in all: 16 slow-header connections among idle ones from 127.0.0.3-9.
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(Connect(server.port(), "127.0.0.3"));
+    const char partial[] = "POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    send(held.back(), partial, sizeof partial - 1, MSG_NOSIGNAL);
+  }
+  for (int i = 16; i < 7 * 64; ++i) {
+    const std::string from = "127.0.0." + std::to_string(3 + i / 64);
+    held.push_back(Connect(server.port(), from.c_str()));
+  }
+  for (int fd : held) ASSERT_GE(fd, 0);
   ExpectAnswer(Post(server, RulesPath("load"), R"({"adapter":"eth9"})"), ErrorAnswer(4311));
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(held.front(), &closed), "");
+  EXPECT_TRUE(closed) << "the oldest connection made room";
   for (int fd : held) close(fd);
 }
 
@@ -326,14 +348,34 @@ TEST(TcapiServe, ListsTheMethodTable) {
                                                                        {router, 1, "save"}}));
 }
 
+// A stop answers the request that is running (a save may have committed)
+// before the server exits.
 TEST(TcapiServe, SigintAndSigtermStopCleanly) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
+  const std::string entered = root.Join("entered");
+  const std::string release = root.Join("release");
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Served server(root.path());
+    unlink(entered.c_str());
+    unlink(release.c_str());
+    Served server(root.path(), {"--module", hosttest::TestModule()});
     ASSERT_GT(server.port(), 0) << server.process().Err();
-    ExpectAnswer(Post(server, RulesPath("load"), "{}"), ErrorAnswer(114));
-    RunResult r = server.process().Stop(sig);
+    Json::Value params(Json::objectValue);
+    params["entered"] = entered;
+    params["release"] = release;
+    std::unique_ptr<httplib::Result> held;
+    std::thread client([&] {
+      held.reset(new httplib::Result(
+          Post(server, "/api/Test.Host/1/hold", tcsupport::ToCompactJson(params))));
+    });
+    for (int i = 0; i < 2000 && !tcsupport::PathExists(entered); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(server.process().pid(), sig);
+    tcsupport::WriteFile(release, "");
+    client.join();
+    ExpectAnswer(*held, hosttest::SuccessAnswer(Json::Value(true)));
+    RunResult r = server.process().Stop(0);  // signalled above: only waits
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_FALSE(r.timedOut);
   }
@@ -375,6 +417,10 @@ TEST(TcapiServe, TokenFileIsCreatedThenKept) {
     if (run == 0) first = server.token();
     EXPECT_EQ(server.token(), first);
     EXPECT_EQ(server.token().size(), 64u);
+    // Standard output is not a terminal here (under a service manager it is
+    // the journal): the token stays in its file.
+    const std::string printed = server.process().Out() + server.process().Err();
+    EXPECT_EQ(printed.find(server.token()), std::string::npos) << printed;
   }
 }
 
@@ -439,9 +485,11 @@ TEST(TcapiServe, BadStartsExitTwoWithOneLine) {
       {{"--listen", "[::1]8080"}, "[ADDRESS]:PORT"},
       {{"--listen", busy}, "cannot listen"},
       {{"--listen", "0.0.0.0:0"}, "--token-file"},
+      {{"--listen", "[::]:0", "--token-file", root.Join("new-token")}, "wildcard"},
       {{"--listen", "127.0.0.1:0", "--token-file", open}, "chmod 600"},
       {{"--listen", "127.0.0.1:0", "--token-file", shortToken}, "16 to 256"},
       {{"--listen", "127.0.0.1:0", "--tls-cert", open}, "go together"},
+      {{"--listen", "127.0.0.1:0", "--tls-cert", open, "--tls-key", open}, "TLS key"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"serve"};

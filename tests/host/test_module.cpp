@@ -1,5 +1,8 @@
 // A web API module whose methods misbehave on purpose, so that the host's
 // handling of each kind of answer can be exercised.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,6 +72,17 @@ void Meet(ORVI::APIRequest*, ORVI::APIResponse* response) {
   }
 }
 
+// Creates the file named by "entered", then answers once the file named by
+// "release" exists (10 s at most): a request that a test knows is running.
+void Hold(ORVI::APIRequest* request, ORVI::APIResponse* response) {
+  const std::string entered = request->GetParam("entered", Json::Value("")).asString();
+  const std::string release = request->GetParam("release", Json::Value("")).asString();
+  int fd = open(entered.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (int i = 0; i < 1000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10000);
+  response->SetSuccess(Json::Value(true));
+}
+
 const char kApi[] = "Test.Host";
 
 const APITableEntry kTable[] = {
@@ -82,6 +96,7 @@ const APITableEntry kTable[] = {
     {kApi, 1, "throw-other", ThrowOther},
     {kApi, 1, "throw-json", ThrowJson},
     {kApi, 1, "meet", Meet},
+    {kApi, 1, "hold", Hold},
     // Rows that can never be dispatched are skipped, not taken for the end.
     {nullptr, 1, "orphan", Echo},
     {kApi, 1, "no-handler", nullptr},

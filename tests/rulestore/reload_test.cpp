@@ -1,5 +1,6 @@
 // The reload's checks: rule files, device mapping, upper bounds from the
 // simulated sysfs and key file, and the -1/-2/-3 results.
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -201,8 +202,13 @@ TEST_F(Reload, PlansEveryDeviceOrNone) {
   }
 }
 
-TEST_F(Reload, EmptyRuleFileRestoresTheDefaultQdisc) {
+TEST_F(Reload, NoRulesRestoreTheDefaultQdisc) {
   Put("/sys/class/net/eth0/speed", "1");
+  // A directory that does not exist yet (a fresh appliance) has no rules.
+  char* batch = nullptr;
+  ASSERT_EQ(ORVIFwTcRulePlan("/etc/none", "eth0", &batch), 0);
+  EXPECT_NE(std::string(batch).find("qdisc del dev eth0 root"), std::string::npos) << batch;
+  std::free(batch);
   ASSERT_EQ(Save(kDir, "eth0", {Enabled(10, 100)}), 0);
   ASSERT_EQ(ORVIFwTcRuleReload(kDir), 0);
   EXPECT_NE(Get("/run/tc/eth0.tc").find("htb"), std::string::npos);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +134,9 @@ TEST_F(ConcurrentSaves, EveryAdapterKeepsItsOwnRules) {
     expected.append(RuleOf(a, kRounds - 1));
     EXPECT_EQ(Text(rules), Text(expected)) << targets[a].value;
   }
-  EXPECT_FALSE(tcsupport::PathExists(root_.Join("etc/tc_tmp")));
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(root_.Join("etc/tc_tmp")) ||
+              std::filesystem::is_empty(root_.Join("etc/tc_tmp"), ec));
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // appliance root, read back with the load methods and from the rule files.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <map>
 #include <memory>
@@ -100,7 +104,12 @@ class SaveThroughTcapi : public ::testing::Test {
     }
     return files;
   }
-  bool StagingGone() { return !tcsupport::PathExists(root_.Join("etc/tc_tmp")); }
+  // Nothing of a save is left in the staging directory, which stays.
+  bool StagingEmpty() {
+    std::error_code ec;
+    return !std::filesystem::exists(root_.Join("etc/tc_tmp")) ||
+           std::filesystem::is_empty(root_.Join("etc/tc_tmp"), ec);
+  }
 
   tcsupport::TempDir root_ = tcsupport::MakeDemoRoot();
 };
@@ -108,7 +117,7 @@ class SaveThroughTcapi : public ::testing::Test {
 TEST_F(SaveThroughTcapi, AdapterRoundTrip) {
   ExpectAnswer(kRules, "save", Params("adapter", "eth0", kSaved), Answer(0));
   ExpectAnswer(kRules, "load", Params("adapter", "eth0"), LoadAnswer(J(kLoaded), 4));
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
   // Saving again replaces rather than appends.
   ExpectAnswer(kRules, "save", Params("adapter", "eth0", kOther), Answer(0));
   Json::Value other = J(kOther);
@@ -120,7 +129,7 @@ TEST_F(SaveThroughTcapi, UploadRoundTrip) {
   ExpectAnswer(kRouterRules, "save", Params("direction", "upload", kSaved), Answer(0));
   ExpectAnswer(kRouterRules, "load", Params("direction", "upload"), LoadAnswer(J(kLoaded), 4));
   EXPECT_EQ(LiveFiles().size(), 1u);
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
 }
 
 TEST_F(SaveThroughTcapi, DownloadWritesBothLanBridgesButNotGbr) {
@@ -135,7 +144,7 @@ TEST_F(SaveThroughTcapi, DownloadWritesBothLanBridgesButNotGbr) {
     for (const Json::Value& rule : J(kLoaded)) both.append(rule);
   }
   ExpectAnswer(kRouterRules, "load", Params("direction", "download"), LoadAnswer(both, 4));
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
 }
 
 TEST_F(SaveThroughTcapi, SaveWithoutRulesEmptiesTheAdapter) {
@@ -206,7 +215,7 @@ TEST_P(SaveFailures, LeaveLiveRulesAlone) {
   const std::map<std::string, std::string> before = LiveFiles();
   ExpectAnswer(c.api, "save", Params(c.key, c.value, c.rules), Answer(c.code));
   EXPECT_EQ(LiveFiles(), before);
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SaveFailures, ::testing::ValuesIn(kFailures),
@@ -240,9 +249,26 @@ TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
     ExpectAnswer(kRules, "save", Params("adapter", "eth1", kOther), Answer(0));
     ExpectAnswer(kRules, "load", Params("adapter", "eth0"), LoadAnswer(rules, rules.size()));
     EXPECT_EQ(LiveFiles().count("eth1.rules"), 1u);
-    EXPECT_TRUE(StagingGone());
+    EXPECT_TRUE(StagingEmpty());
     EXPECT_FALSE(tcsupport::PathExists(root_.Join("etc/tc_rescue")));
   }
+}
+
+// A commit that cannot finish (a directory sits where eth0's rule file
+// belongs) answers 1201 and leaves the saved rules running rather than
+// re-applying a live directory that may be part old, part new. Loads fail
+// until the commit can be completed; then the next one completes it.
+TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
+  ExpectAnswer(kRules, "save", Params("adapter", "eth1", kOther), Answer(0));
+  const std::string obstacle = root_.Join("etc/tc/eth0.rules");
+  ASSERT_EQ(mkdir(obstacle.c_str(), 0755), 0);
+  ExpectAnswer(kRules, "save", Params("adapter", "eth0", kSaved), Answer(1201));
+  EXPECT_NE(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")).find("rate 1000kbps ceil 5000kbps"),
+            std::string::npos);
+  ExpectAnswer(kRules, "load", Params("adapter", "eth1"), Answer(1201));
+  ASSERT_EQ(rmdir(obstacle.c_str()), 0);
+  ExpectAnswer(kRules, "load", Params("adapter", "eth0"), LoadAnswer(J(kLoaded), 4));
+  EXPECT_TRUE(StagingEmpty());
 }
 
 // A rule file that cannot be written (here: over the file size limit, as on
@@ -267,7 +293,7 @@ TEST_F(SaveThroughTcapi, WriteFailureChangesNothing) {
   EXPECT_NE(r.err.find("rule file of eth0"), std::string::npos) << r.err;
   EXPECT_EQ(LiveFiles(), before);
   EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
 }
 
 // Both saves through the HTTP front of tcapi.
@@ -292,7 +318,7 @@ TEST_F(SaveThroughTcapi, Serve) {
   EXPECT_EQ(post(kRules, "load", Params("adapter", "eth0")), LoadAnswer(J(kLoaded), 4));
   EXPECT_EQ(post(kRules, "load", Params("adapter", "br1")), LoadAnswer(J(kLoaded), 4));
   EXPECT_EQ(post(kRouterRules, "save", Params("direction", "upload", "[{}]")), Answer(101));
-  EXPECT_TRUE(StagingGone());
+  EXPECT_TRUE(StagingEmpty());
   server.process().Stop(SIGTERM);
 }
 

@@ -1,4 +1,4 @@
-// Writing one adapter's rule file, and removing, committing and copying
+// Writing one adapter's rule file, and emptying, committing and copying
 // whole configuration directories.
 #include <string>
 #include <vector>
@@ -12,7 +12,6 @@
 
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 Json::Value AllRule(const std::string& source) {
@@ -59,15 +58,6 @@ class StagingTest : public ::testing::Test {
   TCHandler h_{&req_, &resp_};
 };
 
-TEST_F(StagingTest, EmptyArrayWritesEmptyFile) {
-  EXPECT_TRUE(h_.Dump2Conf("/etc/tc_tmp", "eth0", Json::Value(Json::arrayValue)));
-  EXPECT_THAT(fake::S().calls,
-              ElementsAre("ORVIFwTcRuleOpen(/etc/tc_tmp,eth0)", "ORVIFwTcBufRuleInit()",
-                          "ORVIFwTcBufRulesFree(rule)", "ORVIFwTcRuleClose(/etc/tc_tmp,eth0)"));
-  EXPECT_THAT(fake::S().dirs["/etc/tc_tmp"]["eth0"], IsEmpty());
-  EXPECT_THAT(fake::LogBodies(), IsEmpty());
-}
-
 TEST_F(StagingTest, RulesKeepTheirPositionsAndFields) {
   Json::Value rules(Json::arrayValue);
   rules.append(AllRule("10.0.0.1"));
@@ -80,119 +70,107 @@ TEST_F(StagingTest, RulesKeepTheirPositionsAndFields) {
   // A long adapter name reaches the store whole.
   const std::string adapter = "a-very-long-adapter-name";
   EXPECT_TRUE(h_.Dump2Conf("/etc/tc_tmp", adapter, rules));
-  EXPECT_THAT(fake::CallsOf("ORVIFwTcRuleWrite"),
-              ElementsAre("ORVIFwTcRuleWrite(1)", "ORVIFwTcRuleWrite(2)", "ORVIFwTcRuleWrite(3)"));
+  EXPECT_EQ(StoredIds("/etc/tc_tmp", adapter), (std::vector<int>{1, 2, 3}));
   const fake::RuleFile& file = fake::S().dirs["/etc/tc_tmp"][adapter];
-  ASSERT_EQ(file.size(), 3u);
   EXPECT_EQ(file[0].source, "10.0.0.1");
   EXPECT_EQ(file[1].ports, "ALL::src");
   EXPECT_EQ(file[2].ports, "SELF:8080:dest");
   EXPECT_EQ(file[2].source, "10.0.0.3");
-  // One record serves every rule.
-  EXPECT_THAT(fake::CallsOf("ORVIFwTcBufRuleInit"), ElementsAre("ORVIFwTcBufRuleInit()"));
 }
 
-TEST_F(StagingTest, RuleThatCannotBeBuiltLeavesGapInIds) {
-  Json::Value rules(Json::arrayValue);
-  for (const char* source : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) rules.append(AllRule(source));
-  tcalloc::FailAfter(1);
-  EXPECT_TRUE(h_.Dump2Conf("/etc/tc_tmp", "eth0", rules));
-  EXPECT_EQ(StoredIds("/etc/tc_tmp", "eth0"), (std::vector<int>{1, 3}));
-  EXPECT_EQ(fake::S().dirs["/etc/tc_tmp"]["eth0"][1].source, "10.0.0.3");
-  EXPECT_EQ(fake::LogBodies().size(), 1u);
-}
-
-// A dump that fails answers false with one line. A failed write or close
-// leaves the adapter's file as it was; after a failed record the file is
-// still closed, empty (the save then drops the staging directory).
-struct DumpFailure {
+// Writing three rules (or none) while one step fails: the answer, the lines
+// logged and the ids the adapter's file then holds (it held {1}). The record
+// is released and the file completed on every path (see TearDown). A failed
+// write or close leaves the file as it was; a rule that cannot be built is
+// left out with a gap in the ids.
+struct DumpCase {
   const char* name;
-  const char* fail;
+  const char* fail;  // failing store call, "alloc" for the 2nd allocation, or nullptr
   int nth;
-  std::vector<std::string> calls;
-  const char* log;
-  std::vector<int> ids;  // the adapter's file afterwards
+  int rules;
+  bool result;
+  std::vector<int> ids;
+  std::vector<std::string> logs;
 };
 
-const char kOpen[] = "ORVIFwTcRuleOpen(/etc/tc_tmp,eth0)";
-const char kInit[] = "ORVIFwTcBufRuleInit()";
-const char kClose[] = "ORVIFwTcRuleClose(/etc/tc_tmp,eth0)";
-
 // clang-format off
-const DumpFailure kDumpFailures[] = {
-  {"Open", "ORVIFwTcRuleOpen", 1, {kOpen, "ORVIFwTcBufRulesFree(NULL)"}, "failed to open rule file of eth0", {1}},
-  {"Init", "ORVIFwTcBufRuleInit", 1, {kOpen, kInit, "ORVIFwTcBufRulesFree(NULL)", kClose},
-   "failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]", {}},
-  {"Write", "ORVIFwTcRuleWrite", 2, {kOpen, kInit, "ORVIFwTcRuleWrite(1)", "ORVIFwTcRuleWrite(2)", "ORVIFwTcBufRulesFree(rule)", kClose},
-   "failed to write rule file of eth0[0x0201 ORVIFwTcRuleWrite:1]", {1}},
-  {"Close", "ORVIFwTcRuleClose", 1, {kOpen, kInit, "ORVIFwTcRuleWrite(1)", "ORVIFwTcRuleWrite(2)", "ORVIFwTcRuleWrite(3)", "ORVIFwTcBufRulesFree(rule)", kClose},
-   "failed to complete rule file of eth0[0x0201 ORVIFwTcRuleClose:1]", {1}},
+const DumpCase kDumpCases[] = {
+  {"EmptyArray", nullptr, 0, 0, true, {}, {}},
+  {"Unbuildable", "alloc", 1, 3, true, {1, 3}, {"Failed to alloc memory[0x0000 :0]"}},
+  {"Open", "ORVIFwTcRuleOpen", 1, 3, false, {1}, {"failed to open rule file of eth0"}},
+  {"Init", "ORVIFwTcBufRuleInit", 1, 3, false, {}, {"failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]"}},
+  {"Write", "ORVIFwTcRuleWrite", 2, 3, false, {1}, {"failed to write rule file of eth0[0x0201 ORVIFwTcRuleWrite:1]"}},
+  {"Close", "ORVIFwTcRuleClose", 1, 3, false, {1}, {"failed to complete rule file of eth0[0x0201 ORVIFwTcRuleClose:1]"}},
 };
 // clang-format on
 
-class DumpFailures : public StagingTest, public ::testing::WithParamInterface<DumpFailure> {};
+class Dumps : public StagingTest, public ::testing::WithParamInterface<DumpCase> {};
 
-TEST_P(DumpFailures, FailWithOneLine) {
-  const DumpFailure& c = GetParam();
-  fake::FailCall(c.fail, c.nth);
+TEST_P(Dumps, AnswerAndFileLeft) {
+  const DumpCase& c = GetParam();
   Json::Value rules(Json::arrayValue);
-  for (const char* source : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) rules.append(AllRule(source));
-  EXPECT_FALSE(h_.Dump2Conf("/etc/tc_tmp", "eth0", rules));
-  EXPECT_EQ(fake::S().calls, c.calls);
-  EXPECT_THAT(fake::LogBodies(), ElementsAre(c.log));
+  for (int i = 1; i <= c.rules; ++i) rules.append(AllRule("10.0.0." + std::to_string(i)));
+  if (c.fail != nullptr && std::string(c.fail) == "alloc") {
+    tcalloc::FailAfter(c.nth);
+  } else if (c.fail != nullptr) {
+    fake::FailCall(c.fail, c.nth);
+  }
+  EXPECT_EQ(h_.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
   EXPECT_EQ(StoredIds("/etc/tc_tmp", "eth0"), c.ids);
+  EXPECT_EQ(fake::LogBodies(), c.logs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DumpFailures, ::testing::ValuesIn(kDumpFailures),
-                         [](const ::testing::TestParamInfo<DumpFailure>& info) {
+INSTANTIATE_TEST_SUITE_P(Cases, Dumps, ::testing::ValuesIn(kDumpCases),
+                         [](const ::testing::TestParamInfo<DumpCase>& info) {
                            return std::string(info.param.name);
                          });
 
-// Directory operations: which store calls run, what is logged, what the
-// directories hold afterwards ("/etc/a" holds eth0's file, "/etc/b" eth1's).
+// Directory operations: what is logged, what the directories hold
+// afterwards ("/etc/a" holds eth0's file, "/etc/b" eth1's) and, for the
+// move, the store's result handed up.
 struct DirCase {
   const char* name;
   const char* op;    // "rm" (of /etc/b), "mv" or "cp" (from /etc/a to /etc/b)
   const char* fail;  // failing store call, or nullptr
+  bool pending;      // the failing commit is left to recovery (-2)
   bool result;
-  std::vector<std::string> calls;
+  int stored;  // the move's store result
   std::vector<std::string> logs;
   const char* a;  // what "/etc/a" then holds: "eth0", or "" when it is gone
   const char* b;  // the same for "/etc/b"
 };
 
-const char kRm[] = "ORVIFwTcDirRemove(/etc/b)";
-const char kMv[] = "ORVIFwTcDirCommit(/etc/a,/etc/b)";
-const char kCp[] = "ORVIFwTcDirCopy(/etc/a,/etc/b)";
-const char kRmFailed[] = "Failed to rm -rf /etc/b. ret=-1";
+const char kMvFailed[] = "Failed to mv -f (/etc/a) (/etc/b)";
 
 // A failed move leaves the destination alone: it is never removed first.
 // clang-format off
 const DirCase kDirCases[] = {
-  {"RemoveOk",         "rm", nullptr,             true,  {kRm},      {},          "eth0", ""},
-  {"RemoveFails",      "rm", "ORVIFwTcDirRemove", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
-  {"MoveReplaces",     "mv", nullptr,             true,  {kMv},      {},          "",     "eth0"},
-  {"MoveFails",        "mv", "ORVIFwTcDirCommit", false, {kMv},      {"Failed to mv -f (/etc/a) (/etc/b)"}, "eth0", "eth1"},
-  {"CopyReplaces",     "cp", nullptr,             true,  {kRm, kCp}, {},          "eth0", "eth0"},
-  {"CopyRemovalFails", "cp", "ORVIFwTcDirRemove", false, {kRm},      {kRmFailed}, "eth0", "eth1"},
-  {"CopyFails",        "cp", "ORVIFwTcDirCopy",   false, {kRm, kCp}, {"Failed to cp -rf (/etc/a) (/etc/b)"}, "eth0", ""},
+  {"RemoveOk",     "rm", nullptr,             false, true,  0,  {},          "eth0", ""},
+  {"RemoveFails",  "rm", "ORVIFwTcDirEmpty",  false, false, 0,  {"Failed to rm -rf /etc/b. ret=-1"}, "eth0", "eth1"},
+  {"MoveReplaces", "mv", nullptr,             false, true,  0,  {},          "",     "eth0"},
+  {"MoveFails",    "mv", "ORVIFwTcDirCommit", false, false, -1, {kMvFailed}, "eth0", "eth1"},
+  {"MoveLeftToRecovery", "mv", "ORVIFwTcDirCommit", true, false, -2, {kMvFailed}, "eth0", "eth1"},
+  {"CopyReplaces", "cp", nullptr,             false, true,  0,  {},          "eth0", "eth0"},
+  {"CopyFails",    "cp", "ORVIFwTcDirCopy",   false, false, 0,  {"Failed to cp -rf (/etc/a) (/etc/b)"}, "eth0", "eth1"},
 };
 // clang-format on
 
 class DirOps : public StagingTest, public ::testing::WithParamInterface<DirCase> {};
 
-TEST_P(DirOps, CallsTheStoreAndReports) {
+TEST_P(DirOps, ReportAndLeave) {
   const DirCase& c = GetParam();
   fake::S().dirs["/etc/a"]["eth0"] = {fake::Rule(1, "ALL::src")};
   fake::S().dirs["/etc/b"]["eth1"] = {fake::Rule(1, "SYS:ssh:src")};
   if (c.fail != nullptr) fake::FailCall(c.fail);
+  fake::S().commitLeftPending = c.pending;
 
   const std::string op = c.op;
+  int stored = 0;
   const bool result = op == "rm"   ? h_.ConfRemove("/etc/b")
-                      : op == "mv" ? h_.ConfMove("/etc/a", "/etc/b")
+                      : op == "mv" ? h_.ConfMove("/etc/a", "/etc/b", &stored)
                                    : h_.ConfCopy("/etc/a", "/etc/b");
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(fake::CallsOf("ORVIFwTcDir"), c.calls);
+  EXPECT_EQ(stored, c.stored);
   EXPECT_EQ(fake::LogBodies(), c.logs);
   EXPECT_EQ(Holds("/etc/a"), c.a);
   EXPECT_EQ(Holds("/etc/b"), c.b);

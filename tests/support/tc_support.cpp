@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "orvi_root.h"
+
 extern char** environ;
 
 namespace tcsupport {
@@ -32,27 +34,7 @@ std::runtime_error SysError(const std::string& what) {
   return std::runtime_error(what + ": " + strerror(errno));
 }
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = orvi::FdCloser;
 
 struct Pipe {
   Fd read;
@@ -215,14 +197,11 @@ void WriteFile(const std::string& path, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path);
 }
 
+bool IsDir(const std::string& path) { return orvi::IsDir(path); }
+
 bool PathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // ---------------------------------------------------------------- JSON
@@ -265,16 +244,16 @@ RunResult Run(const std::vector<std::string>& argv,
   MakePipe(&out);
   MakePipe(&err);
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, in.read.fd, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.write.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.write.fd, 2);
   pid_t pid = Spawn(argv, extraEnv, &setup);
-  in.read.Close();
-  out.write.Close();
-  err.write.Close();
+  in.read.Reset();
+  out.write.Reset();
+  err.write.Reset();
   // Our ends must never block: a blocking write of a large input would wait
   // for a child that is itself waiting for us to read its output.
-  for (int fd : {in.write.get(), out.read.get(), err.read.get()}) {
+  for (int fd : {in.write.fd, out.read.fd, err.read.fd}) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
 
@@ -287,16 +266,16 @@ RunResult Run(const std::vector<std::string>& argv,
 
   RunResult result;
   size_t fed = 0;
-  if (stdinText.empty()) in.write.Close();
+  if (stdinText.empty()) in.write.Reset();
   const Clock::time_point deadline = Clock::now() + timeout;
   bool killed = false;
-  while (out.read.get() >= 0 || err.read.get() >= 0) {
+  while (out.read.fd >= 0 || err.read.fd >= 0) {
     struct pollfd fds[3];
     nfds_t n = 0;
     Fd* owners[3];
     auto add = [&](Fd& fd, short events) {
-      if (fd.get() < 0) return;
-      fds[n].fd = fd.get();
+      if (fd.fd < 0) return;
+      fds[n].fd = fd.fd;
       fds[n].events = events;
       fds[n].revents = 0;
       owners[n++] = &fd;
@@ -317,22 +296,22 @@ RunResult Run(const std::vector<std::string>& argv,
       if (fds[i].revents == 0) continue;
       Fd* fd = owners[i];
       if (fd == &in.write) {
-        ssize_t w = write(fd->get(), stdinText.data() + fed, stdinText.size() - fed);
+        ssize_t w = write(fd->fd, stdinText.data() + fed, stdinText.size() - fed);
         if (w > 0) fed += static_cast<size_t>(w);
-        if (w < 0 && errno != EINTR && errno != EAGAIN) fd->Close();
-        if (fed >= stdinText.size()) fd->Close();
+        if (w < 0 && errno != EINTR && errno != EAGAIN) fd->Reset();
+        if (fed >= stdinText.size()) fd->Reset();
         continue;
       }
       char buf[65536];
-      ssize_t r = read(fd->get(), buf, sizeof buf);
+      ssize_t r = read(fd->fd, buf, sizeof buf);
       if (r > 0) {
         (fd == &out.read ? result.out : result.err).append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd->Close();
+        fd->Reset();
       }
     }
   }
-  in.write.Close();
+  in.write.Reset();
   // Swallow a SIGPIPE raised by the feeding above before unblocking it.
   struct timespec zero = {0, 0};
   while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
@@ -387,11 +366,11 @@ Background::Background(const std::vector<std::string>& argv,
   Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd out(open(logs_.Join("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   Fd err(open(logs_.Join("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (devnull.get() < 0 || out.get() < 0 || err.get() < 0) throw SysError("Background: open");
+  if (devnull.fd < 0 || out.fd < 0 || err.fd < 0) throw SysError("Background: open");
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, devnull.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions, devnull.fd, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.fd, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.fd, 2);
   pid_ = Spawn(argv, extraEnv, &setup);
 }
 
@@ -444,12 +423,17 @@ RunResult Background::Stop(int sig, std::chrono::milliseconds timeout) {
 }
 
 bool ParseServeAddress(const std::string& out, ServeAddress* address) {
-  static const std::regex kOpen(R"(tcapi: open (https?)://[^/\s]+:(\d+)/#token=(\S+))");
+  static const std::regex kOpen(
+      R"(tcapi: open (https?)://[^/\s]+:(\d+)/(#token=(\S+)| with the token in (.+))\n)");
   std::smatch m;
   if (!std::regex_search(out, m, kOpen)) return false;
   address->scheme = m[1];
   address->port = std::stoi(m[2]);
-  address->token = m[3];
+  address->token = m[4];
+  if (m[5].matched) {
+    address->token = ReadFile(m[5]);
+    while (!address->token.empty() && address->token.back() == '\n') address->token.pop_back();
+  }
   return true;
 }
 
@@ -466,8 +450,10 @@ std::vector<std::string> ServeArgv(const std::string& root, const std::vector<st
 Served::Served(const std::string& root, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& extraEnv)
     : process_(ServeArgv(root, args), extraEnv) {
-  if (process_.WaitForOutput("#token=", std::chrono::seconds(30))) {
-    ParseServeAddress(process_.Out(), &address_);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (!ParseServeAddress(process_.Out(), &address_) && process_.Running() &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

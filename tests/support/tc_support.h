@@ -41,7 +41,7 @@ std::string ReadFile(const std::string& path);
 // Creates or replaces a file; throws std::runtime_error on failure.
 void WriteFile(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
-bool IsDirectory(const std::string& path);
+bool IsDir(const std::string& path);
 
 // The outcome of a finished program.
 struct RunResult {
@@ -115,13 +115,15 @@ class Background {
   int status_ = 0;
 };
 
-// The address `tcapi serve` prints to open: "tcapi: open SCHEME://HOST:PORT/#token=TOKEN".
+// The address `tcapi serve` prints to open: "tcapi: open SCHEME://HOST:PORT/#token=TOKEN",
+// or "tcapi: open SCHEME://HOST:PORT/ with the token in FILE".
 struct ServeAddress {
   std::string scheme;
   int port = 0;
   std::string token;
 };
-// Reads it from serve's standard output; false when it is not there.
+// Reads it from serve's standard output (the token from its file when named);
+// false when it is not there.
 bool ParseServeAddress(const std::string& out, ServeAddress* address);
 
 // `tcapi serve --listen 127.0.0.1:0 --root root ARGS...`, waited for until it

@@ -36,8 +36,11 @@ const state = {
 };
 
 let nextKey = 1;
+let loadGeneration = 0; // the latest load owns the page
 let statsGeneration = 0;
 let statsTimer = 0;
+let statsChain = 0; // one polling chain at a time
+let statusChain = 0;
 let statsInFlight = false;
 let statusTimer = 0;
 let trialTimer = 0;
@@ -83,11 +86,22 @@ function say(kind, text) {
 // ---- loading and saving
 
 async function loadRules() {
+  const generation = ++loadGeneration;
   state.busy = true;
   update();
   const { api, params } = apiOf();
+  let data;
+  let failure = null;
   try {
-    const data = await call(api, 'load', params);
+    data = await call(api, 'load', params);
+  } catch (e) {
+    failure = e;
+  }
+  // A later load (another interface) may have answered first: this one's
+  // rules must not land under that one's name.
+  if (generation !== loadGeneration) return;
+  try {
+    if (failure) throw failure;
     let rules = Array.isArray(data.rules) ? data.rules : [];
     state.note = '';
     if (state.scope !== 'adapter') {
@@ -223,9 +237,10 @@ async function fetchStatus() {
 
 function pollStatus() {
   clearTimeout(statusTimer);
+  const chain = ++statusChain;
   const tick = async () => {
     if (document.visibilityState === 'visible' && state.ready) await fetchStatus();
-    statusTimer = setTimeout(tick, STATUS_EVERY_MS);
+    if (chain === statusChain) statusTimer = setTimeout(tick, STATUS_EVERY_MS);
   };
   tick();
 }
@@ -307,7 +322,8 @@ function revert() {
 
 // Leaving unsaved rows behind would lose them: the switch is refused.
 function switchScope(scope, adapter) {
-  if (scope === state.scope && adapter === state.adapter) return;
+  // While a load or save runs, its answer belongs to the current scope.
+  if (state.busy || (scope === state.scope && adapter === state.adapter)) return;
   if (dirty()) {
     say('alert', `${scopeName()} has unsaved changes: save or revert them first.`);
     update();
@@ -318,6 +334,7 @@ function switchScope(scope, adapter) {
   say('', '');
   state.rows = [];
   state.stored = '[]';
+  resetStats(); // figures still on their way are the old scope's
   loadRules();
 }
 
@@ -362,9 +379,10 @@ async function fetchStats() {
 // Every 2 s while the page is visible; at once when it becomes visible.
 function pollStats(now = false) {
   clearTimeout(statsTimer);
+  const chain = ++statsChain;
   const tick = async () => {
     if (document.visibilityState === 'visible' && !statsInFlight && state.ready) await fetchStats();
-    statsTimer = setTimeout(tick, STATS_EVERY_MS);
+    if (chain === statsChain) statsTimer = setTimeout(tick, STATS_EVERY_MS);
   };
   statsTimer = setTimeout(tick, now ? 0 : STATS_EVERY_MS);
 }
@@ -448,10 +466,12 @@ function updateScope() {
     const selected = tab.dataset.scope === state.scope;
     tab.setAttribute('aria-selected', String(selected));
     tab.tabIndex = selected ? 0 : -1;
+    tab.setAttribute('aria-disabled', String(state.busy));
     if (selected) $('editor').setAttribute('aria-labelledby', tab.id);
   }
   $('adapter-field').hidden = state.scope !== 'adapter';
   const picker = $('adapter');
+  picker.disabled = state.busy || !state.ready;
   if (picker.options.length !== state.interfaces.length) {
     picker.replaceChildren(
       ...state.interfaces.map((i) => {

@@ -231,6 +231,11 @@ export class RuleTable {
     }
     showError(row.tr, f.svcButton, data.port_type === 'SYS' ? errors.port_num || '' : '');
 
+    // Edits made while a save runs would be replaced by what it stored.
+    for (const name of ['enabled', 'protocol', 'minrate', 'maxrate', 'source', 'ip_direction', 'port_type', 'port_num', 'port_direction', 'svcButton']) {
+      f[name].disabled = busy;
+    }
+    for (const box of f.svcBoxes.values()) box.disabled = busy;
     f.up.disabled = busy || index === 0;
     f.down.disabled = busy || index === count - 1;
     f.remove.disabled = busy;
