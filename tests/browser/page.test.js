@@ -141,8 +141,8 @@ test('a save with automatic undo is put back unless confirmed', async () => {
     await page.waitForSelector('#trial:not([hidden])');
     assert.equal(await page.isDisabled('#trial-save'), true);
     assert.match(await page.textContent('#trial-left'), /^\d+ s$/);
-    // Keyboard first: the confirmation is where the focus went.
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'trial-confirm');
+    // Keyboard first: the focus goes to the confirmation once the rules are loaded again.
+    await page.waitForFunction(() => document.activeElement.id === 'trial-confirm');
   };
   await trialSave();
   await page.keyboard.press('Enter');
