@@ -29,3 +29,4 @@ bash scripts/test-browser.sh build/release  # the page, in headless Chromium
 bash scripts/memcheck.sh --short
 bash scripts/fuzz.sh 20
 bash scripts/test-armhf.sh
+bash scripts/count-test-lines.sh  # tests against product, in non-blank lines

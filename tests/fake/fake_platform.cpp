@@ -238,11 +238,6 @@ int OLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size,
   return static_cast<int>(strlen(buf));
 }
 
-int OLIBCExec(const char* program, ...) {
-  fake::Record("OLIBCExec", {fake::Str(program)});
-  return fake::Fails("OLIBCExec") ? -1 : 0;
-}
-
 int OLIBNetEnumBridge(SzList** list, int option) {
   fake::Record("OLIBNetEnumBridge", {std::to_string(option)});
   if (fake::Fails("OLIBNetEnumBridge") || !list || !*list) return -1;

@@ -47,7 +47,7 @@ struct State {
   std::vector<std::string> interfaces;
 
   // Failure injection: the listed 1-based ordinals of calls to a function
-  // fail. Keys are function names, or "OLIBCExec /bin/mv" for one program.
+  // fail, by function name.
   std::map<std::string, std::set<int>> failAt;
   std::map<std::string, int> callCount;
 

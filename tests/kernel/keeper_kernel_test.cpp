@@ -3,13 +3,13 @@
 // behind its back, and a trial save comes back unless confirmed, also across
 // a restart of serve. serve runs inside the appliance namespace, with a check
 // every second and trials of two seconds.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "kernel_fixture.h"
@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
 const char kToken[] = "0123456789abcdef0123456789abcdef";
 // br0's rule 1 as saved (kSaved) and as tried (kTried); rw0 gets upload rules.
 const char kSaved[] =
@@ -40,52 +39,43 @@ class Keeper : public KernelTest {
     KernelTest::SetUp();
     if (IsSkipped()) return;
     token_ = root().dir() + "/token";
-    log_ = root().dir() + "/serve.log";
-    std::ofstream(token_) << kToken << "\n";
+    tcsupport::WriteFile(token_, std::string(kToken) + "\n");
     chmod(token_.c_str(), 0600);
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0);
-    ASSERT_EQ(Call("ORVI.Core.Network.TrafficControl.RouterRules", "save", kUpload).exitCode, 0);
+    ASSERT_EQ(Call(kRouterRules, "save", kUpload).exitCode, 0);
   }
   void TearDown() override {
     serve_.reset();
     KernelTest::TearDown();
   }
 
-  ProcResult Call(const std::string& api, const char* method, const std::string& params) {
-    return topo().Exec(topo().R(), {Tcapi(), "call", api, method, params, "--root", root().dir()},
+  ProcResult Status() {
+    return topo().Exec(topo().R(), {tcsupport::TcapiPath(), "status", "--root", root().dir()},
                        root().KernelEnv());
   }
-  ProcResult Status() {
-    return topo().Exec(topo().R(), {Tcapi(), "status", "--root", root().dir()}, root().KernelEnv());
-  }
-  static std::string Tcapi() { return std::string(TC_BIN_DIR) + "/tcapi"; }
 
   void StartServe() {
-    serve_.reset(new Background({IpPath(), "netns", "exec", topo().R(), Tcapi(), "serve", "--root",
-                                 root().dir(), "--token-file", token_, "--check-interval", "1"},
-                                log_, root().KernelEnv()));
+    serve_.reset(
+        new Background({IpPath(), "netns", "exec", topo().R(), tcsupport::TcapiPath(), "serve",
+                        "--root", root().dir(), "--token-file", token_, "--check-interval", "1"},
+                       root().KernelEnv()));
     ASSERT_TRUE(WaitFor([this] { return Http("GET", "status").find("200") == 0; }, 10))
         << ServeLog();
   }
-  void StopServe() { serve_.reset(); }
+  // Stops serve with SIGTERM; what it logged.
+  std::string StopServe() {
+    const ProcResult r = serve_->Stop(SIGTERM);
+    serve_.reset();
+    return r.out + r.err;
+  }
 
   // "STATUS BODY" of a request to a host endpoint of serve.
   std::string Http(const std::string& method, const std::string& name,
                    const std::string& body = "{}") {
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-sS",
-                                  "-m",
-                                  "10",
-                                  "-o",
-                                  "-",
-                                  "-w",
-                                  "%{http_code}",
-                                  "-X",
-                                  method,
-                                  "-H",
-                                  std::string("Authorization: Bearer ") + kToken,
-                                  "-H",
-                                  "Content-Type: application/json"};
+    const std::string auth = std::string("Authorization: Bearer ") + kToken;
+    std::vector<std::string> argv{
+        "/usr/bin/curl", "-sS", "-m",   "10", "-o", "-",  "-w",
+        "%{http_code}",  "-X",  method, "-H", auth, "-H", "Content-Type: application/json"};
     if (method == "POST") argv.insert(argv.end(), {"-d", body});
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
     ProcResult r = topo().Exec(topo().R(), argv);
@@ -109,20 +99,12 @@ class Keeper : public KernelTest {
   std::string Class10() {
     return topo().Tc(topo().R(), {"class", "show", "dev", "br0", "classid", "1:10"});
   }
-  std::string ServeLog() {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string ServeLog() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
   size_t Repairs(const std::string& dev) {
-    const std::string log = ServeLog(), line = "tcapi: repaired " + dev + ":";
-    size_t n = 0;
-    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
-    return n;
+    return Count(ServeLog(), "tcapi: repaired " + dev + ":");
   }
 
-  std::string token_, log_;
+  std::string token_;
   std::unique_ptr<Background> serve_;
 };
 
@@ -220,8 +202,8 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
   const std::string status = Http("GET", "status");
   EXPECT_EQ(status.find("drifted"), std::string::npos) << status;
   EXPECT_EQ(status.find("missing"), std::string::npos) << status;
-  StopServe();
-  EXPECT_NE(ServeLog().find("tcapi: stopped"), std::string::npos) << ServeLog();
+  const std::string log = StopServe();
+  EXPECT_NE(log.find("tcapi: stopped"), std::string::npos) << log;
 }
 
 // A bound lowered below a stored ceiling: the stored rules cannot be applied
@@ -230,13 +212,12 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
 TEST_F(Keeper, ARepairThatKeepsFailingBacksOffAndSaysSo) {
   StartServe();
   const std::string tree = Tree("br0");
-  std::ofstream(root().dir() + "/etc/orviinfo.conf")
-      << "support_net_topology=yes\nnet_topology=router\nwan_interface=rw0\n"
-         "tc_bandwidth_br0=500\n";
+  tcsupport::WriteFile(root().dir() + "/etc/orviinfo.conf",
+                       "support_net_topology=yes\nnet_topology=router\nwan_interface=rw0\n"
+                       "tc_bandwidth_br0=500\n");
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const std::string log = ServeLog(), line = "tcapi: cannot repair br0";
-  size_t tries = 0;
-  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++tries;
+  const std::string log = ServeLog();
+  const size_t tries = Count(log, "tcapi: cannot repair br0");
   // Every check is a second apart; the retries wait 1, 2, 4 s.
   EXPECT_GE(tries, 1u) << log;
   EXPECT_LE(tries, 3u) << log;

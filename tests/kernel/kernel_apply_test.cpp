@@ -1,6 +1,5 @@
 // Kernel-mode applies on the appliance's bridge br0, read back with tc.
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -114,12 +113,6 @@ std::string RootQdisc(Topology& t) {
   return q.substr(0, q.find('\n'));
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 int ApplyRules(const tcgen::DeviceRules& dev) {
   return tcgen::Apply(dev.device, tcgen::Generate(dev), tcgen::ApplyMode::kKernel);
 }
@@ -210,35 +203,37 @@ TEST_F(ApplyKernel, RejectedBatchLeavesThePreviousConfiguration) {
   EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_APPLY);
   EXPECT_EQ(Classes(topo()), classesBefore);
   EXPECT_EQ(Filters(topo()), filtersBefore);
-  std::ifstream kept(root().dir() + "/run/tc/br0.tc");
-  std::stringstream keptText;
-  keptText << kept.rdbuf();
-  EXPECT_EQ(keptText.str(), tcgen::Generate(good.dev()));  // still the last good one
+  EXPECT_EQ(tcsupport::ReadFile(root().dir() + "/run/tc/br0.tc"),
+            tcgen::Generate(good.dev()));  // still the last good one
 }
 
-TEST_F(ApplyKernel, RejectedFirstBatchFallsBackToTheDefaultQdisc) {
+// The kernel's default qdisc comes back when the first batch is refused, and
+// for an empty rule set on a device with or without a tree.
+TEST_F(ApplyKernel, DefaultQdiscComesBack) {
   InNamespace in(topo().R());
   ASSERT_TRUE(in.ok());
-  RuleSet set("br0", 125000, {{1, "all", "ALL", kAll, 100, 0, 1}});
-  const std::string bad = tcgen::Generate(set.dev()) + "filter add dev br0 bogus\n";
-  EXPECT_LT(tcgen::Apply("br0", bad, tcgen::ApplyMode::kKernel), 0);
-  EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << RootQdisc(topo());
-  EXPECT_TRUE(Classes(topo()).empty());
-}
-
-TEST_F(ApplyKernel, EmptyRuleSetRestoresTheDefaultQdisc) {
-  InNamespace in(topo().R());
-  ASSERT_TRUE(in.ok());
-  RuleSet empty("br0", 125000, {});
-  // Also on a device that has nothing to delete yet.
-  ASSERT_EQ(ApplyRules(empty.dev()), 0);
-  RuleSet some("br0", 125000, {{1, "all", "ALL", kTcp, 100, 0, 1}});
-  ASSERT_EQ(ApplyRules(some.dev()), 0);
-  ASSERT_EQ(Classes(topo()).size(), 3u);
-  ASSERT_EQ(ApplyRules(empty.dev()), 0);
-  EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << RootQdisc(topo());
-  EXPECT_TRUE(Classes(topo()).empty());
-  EXPECT_TRUE(Filters(topo()).empty());
+  RuleSet empty("br0", 125000, {}), some("br0", 125000, {{1, "all", "ALL", kTcp, 100, 0, 1}});
+  const struct {
+    const char* what;
+    bool treeBefore;
+    std::string batch;
+    bool ok;
+  } cases[] = {
+      {"refused first batch", false, tcgen::Generate(some.dev()) + "filter add dev br0 bogus\n",
+       false},
+      {"no rules, bare device", false, tcgen::Generate(empty.dev()), true},
+      {"no rules after a tree", true, tcgen::Generate(empty.dev()), true},
+  };
+  for (const auto& c : cases) {
+    if (c.treeBefore) {
+      ASSERT_EQ(ApplyRules(some.dev()), 0);
+      ASSERT_EQ(Classes(topo()).size(), 3u);
+    }
+    EXPECT_EQ(tcgen::Apply("br0", c.batch, tcgen::ApplyMode::kKernel) == 0, c.ok) << c.what;
+    EXPECT_NE(RootQdisc(topo()).find("noqueue"), std::string::npos) << c.what;
+    EXPECT_TRUE(Classes(topo()).empty()) << c.what;
+    EXPECT_TRUE(Filters(topo()).empty()) << c.what;
+  }
 }
 
 TEST_F(ApplyKernel, ConcurrentAppliesKeepKernelAndLastGoodBatchTogether) {
@@ -265,13 +260,11 @@ TEST_F(ApplyKernel, ConcurrentAppliesKeepKernelAndLastGoodBatchTogether) {
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 0) << "set " << i;
 
-  std::ifstream kept(root().dir() + "/run/tc/br0.tc");
-  std::stringstream keptText;
-  keptText << kept.rdbuf();
   const size_t rules = Classes(topo()).size() - 2;
   ASSERT_GE(rules, 1u);
   ASSERT_LE(rules, sets.size());
-  EXPECT_EQ(keptText.str(), tcgen::Generate(sets[rules - 1]->dev()));
+  EXPECT_EQ(tcsupport::ReadFile(root().dir() + "/run/tc/br0.tc"),
+            tcgen::Generate(sets[rules - 1]->dev()));
 }
 
 }  // namespace

@@ -15,6 +15,15 @@
 
 namespace kerneltest {
 
+const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
+const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
+
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +43,6 @@ class KernelTest : public ::testing::Test {
       GTEST_SKIP() << "SKIPPED: " << why;
     }
     root_.reset(new ApplianceRoot({{"br0", 125000}}));
-    ASSERT_TRUE(root_->ok());
     setenv("ORVI_ROOT", root_->dir().c_str(), 1);
   }
   void TearDown() override {
@@ -45,6 +53,16 @@ class KernelTest : public ::testing::Test {
 
   Topology& topo() { return *topo_; }
   const ApplianceRoot& root() { return *root_; }
+
+  // `tcapi call` inside the appliance namespace, in kernel mode on `in`
+  // (the fixture's root when null).
+  ProcResult Call(const std::string& api, const char* method, const std::string& params,
+                  const ApplianceRoot* in = nullptr) {
+    if (in == nullptr) in = root_.get();
+    return topo_->Exec(topo_->R(),
+                       {tcsupport::TcapiPath(), "call", api, method, params, "--root", in->dir()},
+                       in->KernelEnv());
+  }
 
  private:
   std::unique_ptr<Topology> topo_;

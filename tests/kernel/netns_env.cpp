@@ -3,24 +3,16 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
-
 namespace kerneltest {
 namespace {
-
-constexpr size_t kMaxOutput = 1 << 20;
 
 std::string FirstExecutable(const std::vector<const char*>& paths) {
   for (const char* p : paths) {
@@ -47,130 +39,6 @@ void RemoveStaleNamespaces() {
 }
 
 }  // namespace
-
-namespace {
-
-// The environment of this process with extraEnv added, as "NAME=value" texts.
-std::vector<std::string> EnvText(const std::map<std::string, std::string>& extraEnv) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq != nullptr) env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-  }
-  for (const auto& kv : extraEnv) env[kv.first] = kv.second;
-  std::vector<std::string> envText;
-  for (const auto& kv : env) envText.push_back(kv.first + "=" + kv.second);
-  return envText;
-}
-
-std::vector<char*> Pointers(const std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
-Background::Background(const std::vector<std::string>& argv, const std::string& logPath,
-                       const std::map<std::string, std::string>& extraEnv) {
-  const std::vector<std::string> envText = EnvText(extraEnv);
-  std::vector<char*> cargv = Pointers(argv), cenv = Pointers(envText);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (!argv.empty() && posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) == 0) {
-    pid_ = pid;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
-
-int Background::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  bool exited = false;
-  for (int i = 0; i < 1000 && !exited; ++i) {
-    exited = waitpid(pid_, &status, WNOHANG) == pid_;
-    if (!exited) usleep(10000);
-  }
-  if (!exited) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
-  pid_ = -1;
-  return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-ProcResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-               const std::map<std::string, std::string>& extraEnv) {
-  ProcResult result;
-  int outPipe[2], errPipe[2];
-  if (argv.empty() || pipe2(outPipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(errPipe, O_CLOEXEC) != 0) {
-    close(outPipe[0]);
-    close(outPipe[1]);
-    return result;
-  }
-  const std::vector<std::string> envText = EnvText(extraEnv);
-  std::vector<char*> cargv = Pointers(argv), cenv = Pointers(envText);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(outPipe[1]);
-  close(errPipe[1]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(errPipe[0]);
-    result.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int fds[2] = {outPipe[0], errPipe[0]};
-  std::string* sinks[2] = {&result.out, &result.err};
-  bool killed = false;
-  while (fds[0] >= 0 || fds[1] >= 0) {
-    struct pollfd p[2];
-    for (int i = 0; i < 2; ++i) p[i] = {fds[i], POLLIN, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    if (poll(p, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i] < 0 || p[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i], buf, sizeof buf);
-      if (n > 0) {
-        if (sinks[i]->size() < kMaxOutput) sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i]);
-        fds[i] = -1;
-      }
-    }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) close(fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  return result;
-}
 
 std::string IpPath() { return FirstExecutable({"/usr/sbin/ip", "/sbin/ip", "/bin/ip"}); }
 std::string TcPath() { return FirstExecutable({"/usr/sbin/tc", "/sbin/tc"}); }
@@ -289,7 +157,7 @@ ProcResult Topology::Exec(const std::string& ns, const std::vector<std::string>&
                           const std::map<std::string, std::string>& extraEnv) const {
   std::vector<std::string> full{IpPath(), "netns", "exec", ns};
   full.insert(full.end(), argv.begin(), argv.end());
-  return Run(full, std::chrono::seconds(60), extraEnv);
+  return Run(full, extraEnv, "", std::chrono::seconds(60));
 }
 
 std::string Topology::Tc(const std::string& ns, const std::vector<std::string>& args) const {
@@ -344,38 +212,25 @@ bool SetSysctl(const std::string& ns, const std::string& procPath) {
 }
 
 ApplianceRoot::ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps,
-                             const std::vector<std::string>& extraBridges) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tck-root-XXXXXX").string();
-  if (mkdtemp(&tmpl[0]) == nullptr) return;
-  dir_ = tmpl;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::create_directories(dir_ + "/etc/tc", ec);
-  std::ofstream conf(dir_ + "/etc/orviinfo.conf");
-  conf << "support_net_topology=yes\nnet_topology=router\nwan_interface=rw0\n";
+                             const std::vector<std::string>& extraBridges)
+    : dir_("tck-root-") {
+  std::filesystem::create_directories(dir_.Join("etc/tc"));
+  std::string conf = "support_net_topology=yes\nnet_topology=router\nwan_interface=rw0\n";
   for (const auto& kv : bandwidthKBps)
-    conf << "tc_bandwidth_" << kv.first << "=" << kv.second << "\n";
+    conf += "tc_bandwidth_" + kv.first + "=" + std::to_string(kv.second) + "\n";
+  tcsupport::WriteFile(dir_.Join("etc/orviinfo.conf"), conf);
   for (const char* dev : {"br0", "rw0", "rl0"}) {
-    fs::create_directories(dir_ + "/sys/class/net/" + dev, ec);
-    std::ofstream(dir_ + "/sys/class/net/" + dev + "/type") << "1\n";
+    std::filesystem::create_directories(dir_.Join(std::string("sys/class/net/") + dev));
+    tcsupport::WriteFile(dir_.Join(std::string("sys/class/net/") + dev + "/type"), "1\n");
   }
-  fs::create_directories(dir_ + "/sys/class/net/br0/bridge", ec);
-  for (const std::string& bridge : extraBridges) {
-    fs::create_directories(dir_ + "/sys/class/net/" + bridge + "/bridge", ec);
-  }
-  if (ec || !conf) {
-    fs::remove_all(dir_, ec);
-    dir_.clear();
-  }
-}
-
-ApplianceRoot::~ApplianceRoot() {
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  std::vector<std::string> bridges = extraBridges;
+  bridges.push_back("br0");
+  for (const std::string& bridge : bridges)
+    std::filesystem::create_directories(dir_.Join("sys/class/net/" + bridge + "/bridge"));
 }
 
 std::map<std::string, std::string> ApplianceRoot::KernelEnv() const {
-  return {{"ORVI_ROOT", dir_}, {"ORVI_TC_APPLY", "kernel"}};
+  return {{"ORVI_ROOT", dir_.path()}, {"ORVI_TC_APPLY", "kernel"}};
 }
 
 }  // namespace kerneltest

@@ -14,41 +14,19 @@
 #ifndef TC_TESTS_KERNEL_NETNS_ENV_H
 #define TC_TESTS_KERNEL_NETNS_ENV_H
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tc_support.h"
+
 namespace kerneltest {
 
-struct ProcResult {
-  int exitCode = -1;  // -1 when it did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs argv (argv[0] an absolute path) with posix_spawn, no shell; output
-// captured (bounded), killed after `timeout`. extraEnv adds/overrides.
-ProcResult Run(const std::vector<std::string>& argv,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30),
-               const std::map<std::string, std::string>& extraEnv = {});
-
-// A program left running, its standard output and error appended to a file;
-// stopped with SIGTERM (SIGKILL after 10 s) by Stop() or when destroyed.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::string& logPath,
-             const std::map<std::string, std::string>& extraEnv = {});
-  ~Background() { Stop(); }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  bool running() const { return pid_ > 0; }
-  // The exit status, or -1 when it did not exit by itself after SIGTERM.
-  int Stop();
-
- private:
-  int pid_ = -1;
-};
+// Programs run through the shared test support: posix_spawn, no shell,
+// output captured, killed when they overrun.
+using ProcResult = tcsupport::RunResult;
+using tcsupport::Background;
+using tcsupport::Run;
 
 // Absolute paths of ip and tc, "" when missing.
 std::string IpPath();
@@ -124,21 +102,17 @@ bool SetSysctl(const std::string& ns, const std::string& procPath);
 // Ethernet links, an empty etc/tc/, and tc_bandwidth_<dev> overrides for the
 // given devices so that bounds are the test's choice, not the veth speed.
 // extraBridges are listed as bridges too, whether the kernel has them or not.
-// Removed with everything in it when destroyed.
+// Removed with everything in it when destroyed; throws when it cannot be made.
 class ApplianceRoot {
  public:
   explicit ApplianceRoot(const std::map<std::string, long long>& bandwidthKBps = {},
                          const std::vector<std::string>& extraBridges = {});
-  ~ApplianceRoot();
-  ApplianceRoot(const ApplianceRoot&) = delete;
-  ApplianceRoot& operator=(const ApplianceRoot&) = delete;
-  const std::string& dir() const { return dir_; }
-  bool ok() const { return !dir_.empty(); }
+  const std::string& dir() const { return dir_.path(); }
   // Environment for a program that should use this root in kernel mode.
   std::map<std::string, std::string> KernelEnv() const;
 
  private:
-  std::string dir_;
+  tcsupport::TempDir dir_;
 };
 
 }  // namespace kerneltest

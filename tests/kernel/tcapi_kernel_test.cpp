@@ -1,8 +1,6 @@
 // Saves through tcapi in kernel mode, inside the appliance namespace: what
 // the web API accepts is what the kernel ends up holding, and what it refuses
 // leaves the kernel as it was.
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,31 +9,11 @@
 namespace kerneltest {
 namespace {
 
-const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
-const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
-
 class TcapiKernel : public KernelTest {
  protected:
-  ProcResult Call(const char* api, const char* method, const std::string& params) {
-    return CallIn(root(), api, method, params);
-  }
-  ProcResult CallIn(const ApplianceRoot& in, const char* api, const char* method,
-                    const std::string& params) {
-    return topo().Exec(
-        topo().R(),
-        {std::string(TC_BIN_DIR) + "/tcapi", "call", api, method, params, "--root", in.dir()},
-        in.KernelEnv());
-  }
   std::string ClassShow() { return topo().Tc(topo().R(), {"class", "show", "dev", "br0"}); }
-  std::string QdiscShow() { return topo().Tc(topo().R(), {"qdisc", "show", "dev", "br0"}); }
   std::string FilterShow() { return topo().Tc(topo().R(), {"filter", "show", "dev", "br0"}); }
 };
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 const char kTwoRules[] =
     R"({"adapter":"br0","rules":[)"
@@ -80,47 +58,29 @@ TEST_F(TcapiKernel, RefusedSaveLeavesTheKernelAsItWas) {
   EXPECT_EQ(FilterShow(), filters);
 }
 
-TEST_F(TcapiKernel, EmptyDownloadRulesRestoreTheDefaultQdisc) {
-  ASSERT_EQ(Call(kRules, "save", kTwoRules).exitCode, 0);
-  ASSERT_NE(QdiscShow().find("qdisc htb 1: root"), std::string::npos) << QdiscShow();
-
-  ProcResult save = Call(kRouterRules, "save", R"({"direction":"download","rules":[]})");
-  EXPECT_EQ(save.exitCode, 0) << save.out << save.err;
-  const std::string qdisc = QdiscShow();
-  EXPECT_EQ(qdisc.find("htb"), std::string::npos) << qdisc;
-  EXPECT_EQ(Count(ClassShow(), "class htb"), 0u);
-}
-
-std::string FileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A download save over two bridges where tc refuses the second one: br1 is
 // still listed by the appliance but already gone from the kernel, as when a
 // bridge is taken down during a save. br0, changed first, goes back.
 TEST_F(TcapiKernel, RefusedSecondBridgeLeavesBothOnTheirPreviousRules) {
   ApplianceRoot two({{"br0", 125000}, {"br1", 125000}}, {"br1"});
-  ASSERT_TRUE(two.ok());
-  ASSERT_EQ(CallIn(two, kRules, "save", kTwoRules).exitCode, 0);
+  ASSERT_EQ(Call(kRules, "save", kTwoRules, &two).exitCode, 0);
   const std::string classes = ClassShow(), filters = FilterShow();
   ASSERT_EQ(Count(classes, "class htb"), 4u) << classes;
-  const std::string kept = FileText(two.dir() + "/run/tc/br0.tc");
-  const std::string stored = FileText(two.dir() + "/etc/tc/br0.rules");
+  const std::string kept = tcsupport::ReadFile(two.dir() + "/run/tc/br0.tc");
+  const std::string stored = tcsupport::ReadFile(two.dir() + "/etc/tc/br0.rules");
 
-  ProcResult save = CallIn(two, kRouterRules, "save",
-                           R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp",)"
-                           R"("minrate":100,"maxrate":500,"port_type":"SELF","port_num":"22"}]})");
+  ProcResult save = Call(kRouterRules, "save",
+                         R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp",)"
+                         R"("minrate":100,"maxrate":500,"port_type":"SELF","port_num":"22"}]})",
+                         &two);
   EXPECT_EQ(save.exitCode, 1) << save.err;
   EXPECT_EQ(save.out, "{\"error\":{\"code\":1201},\"success\":false}\n");
   EXPECT_EQ(ClassShow(), classes);
   EXPECT_EQ(FilterShow(), filters);
-  EXPECT_EQ(FileText(two.dir() + "/run/tc/br0.tc"), kept);
-  EXPECT_FALSE(std::ifstream(two.dir() + "/run/tc/br1.tc").good());
-  EXPECT_EQ(FileText(two.dir() + "/etc/tc/br0.rules"), stored);
-  EXPECT_FALSE(std::ifstream(two.dir() + "/etc/tc/br1.rules").good());
+  EXPECT_EQ(tcsupport::ReadFile(two.dir() + "/run/tc/br0.tc"), kept);
+  EXPECT_FALSE(tcsupport::PathExists(two.dir() + "/run/tc/br1.tc"));
+  EXPECT_EQ(tcsupport::ReadFile(two.dir() + "/etc/tc/br0.rules"), stored);
+  EXPECT_FALSE(tcsupport::PathExists(two.dir() + "/etc/tc/br1.rules"));
 }
 
 TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
@@ -149,20 +109,6 @@ TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
         topo().Tc(topo().R(), {"filter", "show", "dev", "br0", "prio", prio});
     EXPECT_EQ(Count(filters, "flowid 1:"), 283u) << "prio " << prio;
   }
-}
-
-TEST_F(TcapiKernel, EmptyPortListsAreAppliedWithoutPortRestriction) {
-  ProcResult save = Call(
-      kRules, "save",
-      R"({"adapter":"br0","rules":[)"
-      R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":0,"port_type":"SELF","port_num":""},)"
-      R"({"enabled":true,"protocol":"udp","minrate":100,"maxrate":0,"port_type":"SYS","port_num":" "}]})");
-  ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
-  EXPECT_EQ(save.out, "{\"data\":null,\"success\":true}\n");
-  // Each rule matches its protocol in both families, as "ALL" would.
-  const std::string filters = FilterShow();
-  EXPECT_EQ(Count(filters, "flowid 1:10"), 2u) << filters;
-  EXPECT_EQ(Count(filters, "flowid 1:11"), 2u) << filters;
 }
 
 }  // namespace

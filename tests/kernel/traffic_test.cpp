@@ -45,29 +45,24 @@ int Apply(const RuleSet& set, Topology& t) {
 
 using Shaping = KernelTest;
 
-TEST_F(Shaping, MatchedTrafficIsHeldNearItsCeiling) {
+// A stream to the rule's port is held near its 1000 KB/s ceiling; one to
+// another port is not held at all.
+TEST_F(Shaping, OnlyMatchedTrafficIsHeldNearItsCeiling) {
   RuleSet set("br0", 125000, {{1, "all", "SELF:5001:dest", kTcp, 100, 1000, 1}});
   ASSERT_EQ(Apply(set, topo()), 0);
-  std::string error;
-  double rate = TcpRateKBps(topo(), 5001, TcpLimits(), &error);
-  ASSERT_GT(rate, 0) << error;
-  std::printf("matched stream: %.0f KB/s\n", rate);
-  EXPECT_GE(rate, 850);
-  EXPECT_LE(rate, 1050);
-}
-
-TEST_F(Shaping, UnmatchedTrafficIsNotHeld) {
-  RuleSet set("br0", 125000, {{1, "all", "SELF:5001:dest", kTcp, 100, 1000, 1}});
-  ASSERT_EQ(Apply(set, topo()), 0);
-  TcpLimits limits;
-  limits.seconds = 3;
-  limits.maxBytes = 32 << 20;
-  limits.skipSeconds = 0;
-  std::string error;
-  double rate = TcpRateKBps(topo(), 5002, limits, &error);
-  ASSERT_GT(rate, 0) << error;
-  std::printf("unmatched stream: %.0f KB/s\n", rate);
-  EXPECT_GT(rate, 3000);  // held at 1000 KB/s it could not come near this
+  const struct {
+    uint16_t port;
+    TcpLimits limits;
+    double low, high;
+  } cases[] = {{5001, TcpLimits(), 850, 1050}, {5002, {3, 32 << 20, 0}, 3000, 1e9}};
+  for (const auto& c : cases) {
+    std::string error;
+    const double rate = TcpRateKBps(topo(), c.port, c.limits, &error);
+    ASSERT_GT(rate, 0) << error;
+    std::printf("stream to port %u: %.0f KB/s\n", c.port, rate);
+    EXPECT_GE(rate, c.low) << c.port;
+    EXPECT_LE(rate, c.high) << c.port;
+  }
 }
 
 struct Probe {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -23,7 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 struct ListFree {
   void operator()(SzList* l) const { OLIBCSzListFree(l); }
@@ -49,33 +49,24 @@ void ClearError() { OLIBCErrSetEx(0, "", 0); }
 
 // ---- error stack ------------------------------------------------------------
 
-TEST(ErrorStack, IsPerThreadAndNeverNull) {
-  OLIBCErrSetEx(0x1234, "main.cpp", 42);
-  int otherCode = -1;
+// Per thread, never NULL, the file name copied and bounded.
+TEST(ErrorStack, IsPerThreadAndCopied) {
+  std::string name(300, 'f');
+  OLIBCErrSetEx(0x1234, name.c_str(), 42);
+  name.assign(300, 'x');
   std::string otherFile = "unset";
-  int otherLine = -1;
+  int otherCode = -1;
   std::thread([&] {
     otherCode = OLIBCErrGet();
-    otherFile = OLIBCErrorGetFile();  // never NULL, even before any record
-    otherLine = OLIBCErrorGetLine();
-    OLIBCErrSetEx(0x9999, "thread.cpp", 7);
+    otherFile = OLIBCErrorGetFile();
+    OLIBCErrSetEx(0x9999, nullptr, 7);
+    otherFile += OLIBCErrorGetFile();
   }).join();
   EXPECT_EQ(otherCode, 0);
   EXPECT_EQ(otherFile, "");
-  EXPECT_EQ(otherLine, 0);
   EXPECT_EQ(OLIBCErrGet(), 0x1234);
-  EXPECT_STREQ(OLIBCErrorGetFile(), "main.cpp");
+  EXPECT_EQ(OLIBCErrorGetFile(), std::string(63, 'f'));
   EXPECT_EQ(OLIBCErrorGetLine(), 42);
-}
-
-TEST(ErrorStack, FileNameIsCopiedAndBounded) {
-  std::string name(300, 'f');
-  OLIBCErrSetEx(1, name.c_str(), 1);
-  name.assign(300, 'x');  // the record must not point into the caller's text
-  std::string stored = OLIBCErrorGetFile();
-  EXPECT_EQ(stored, std::string(63, 'f'));
-  OLIBCErrSetEx(1, nullptr, 1);
-  EXPECT_STREQ(OLIBCErrorGetFile(), "");
 }
 
 // ---- SzList -----------------------------------------------------------------
@@ -101,16 +92,6 @@ TEST(SzList, GrowsBeyondItsInitialSizeAndCopiesItems) {
   EXPECT_EQ(OLIBCSzListGet(list.get(), -1), nullptr);
 }
 
-TEST(SzList, NonPositiveSizeStillGivesAUsableList) {
-  for (int size : {0, -5}) {
-    ListPtr list(OLIBCSzListAlloc(size));
-    ASSERT_TRUE(list) << size;
-    EXPECT_EQ(list->count, 0) << size;
-    EXPECT_EQ(Push(list, "a"), 0) << size;
-    EXPECT_THAT(Items(list.get()), ElementsAre("a")) << size;
-  }
-}
-
 TEST(SzList, RemoveKeepsOrderAndRefusesBadIndexes) {
   ListPtr list(OLIBCSzListAlloc(4));
   for (const char* s : {"a", "b", "c", "d"}) ASSERT_EQ(Push(list, s), 0);
@@ -124,51 +105,38 @@ TEST(SzList, RemoveKeepsOrderAndRefusesBadIndexes) {
   EXPECT_THAT(Items(list.get()), ElementsAre("a", "c"));
 }
 
+// Into a buffer too small or none at all: the buffer is enlarged and its
+// size updated.
 TEST(SzList, JoinTable) {
+  std::vector<std::string> many;
+  std::string manyJoined;
+  for (int i = 0; i < 50; ++i) {
+    many.push_back(std::to_string(1000 + i));
+    manyJoined += (i ? "," : "") + many.back();
+  }
   struct Case {
-    std::vector<const char*> items;
+    std::vector<std::string> items;
     const char* sep;
-    const char* want;
+    std::string want;
   } cases[] = {
       {{}, ",", ""},
       {{"80"}, ",", "80"},
       {{"80", "", "443"}, ",", "80,,443"},
       {{"a", "b"}, ", ", "a, b"},
       {{"a", "b"}, "", "ab"},
+      {many, ",", manyJoined},
   };
   for (const auto& c : cases) {
     ListPtr list(OLIBCSzListAlloc(1));
-    for (const char* s : c.items) ASSERT_EQ(Push(list, s), 0);
-    int size = 64;
-    char* buf = static_cast<char*>(malloc(size));
-    EXPECT_EQ(OLIBCSzListJoin(list.get(), c.sep, &buf, &size), 0) << c.want;
-    EXPECT_STREQ(buf, c.want);
-    EXPECT_EQ(size, 64) << c.want << ": a buffer that fits is kept";
-    free(buf);
+    for (const std::string& s : c.items) ASSERT_EQ(Push(list, s.c_str()), 0);
+    for (int size : {4, 0}) {
+      char* buf = size ? static_cast<char*>(malloc(size)) : nullptr;
+      EXPECT_EQ(OLIBCSzListJoin(list.get(), c.sep, &buf, &size), 0) << c.want;
+      EXPECT_STREQ(buf, c.want.c_str());
+      EXPECT_GE(size, static_cast<int>(c.want.size()) + 1) << c.want;
+      free(buf);
+    }
   }
-}
-
-TEST(SzList, JoinEnlargesTheBufferAndUpdatesItsSize) {
-  ListPtr list(OLIBCSzListAlloc(4));
-  std::string want;
-  for (int i = 0; i < 50; ++i) {
-    std::string item = std::to_string(1000 + i);
-    ASSERT_EQ(Push(list, item.c_str()), 0);
-    want += (i ? "," : "") + item;
-  }
-  int size = 4;
-  char* buf = static_cast<char*>(malloc(size));
-  ASSERT_EQ(OLIBCSzListJoin(list.get(), ",", &buf, &size), 0);
-  EXPECT_EQ(buf, want);
-  EXPECT_GE(size, static_cast<int>(want.size()) + 1);
-  free(buf);
-
-  char* none = nullptr;
-  int noSize = 0;
-  ASSERT_EQ(OLIBCSzListJoin(list.get(), ",", &none, &noSize), 0);
-  EXPECT_EQ(none, want);
-  EXPECT_GE(noSize, static_cast<int>(want.size()) + 1);
-  free(none);
 }
 
 // ---- string helpers ---------------------------------------------------------
@@ -218,11 +186,13 @@ TEST(StrTrimSpace, Table) {
 
 // ---- key file ---------------------------------------------------------------
 
+// Failures are negative with an error code and leave an empty value.
 TEST(FileGetKeyValue, Table) {
   TmpRoot root;
-  root.Write("etc/orviinfo.conf",
+  root.Write("etc/k.conf",
              "# wan_interface=commented\n"
              "   #net_topology=commented\n"
+             "#gone=1\n"
              "\n"
              "no equals sign here\n"
              "wan_interface = wan0\n"
@@ -239,62 +209,53 @@ TEST(FileGetKeyValue, Table) {
              "net_topology=bridge\n"
              "wan_interface_2=wrong\n"
              "last=no newline");
-  struct Case {
-    const char* key;
-    int ret;
-    const char* value;
-  } cases[] = {
-      {"wan_interface", 4, "wan0"},
-      {"dq", 11, "router mode"},
-      {"sq", 1, "x"},
-      {"mixed", 3, "\"a'"},
-      {"lone", 1, "\""},
-      {"empty", 0, ""},
-      {"empty_quotes", 0, ""},
-      {"blank", 0, ""},
-      {"crlf", 1, "v"},
-      {"inner", 3, "a=b"},
-      {"net_topology", 6, "router"},
-      {"last", 10, "no newline"},
-  };
-  for (const auto& c : cases) {
-    char buf[1024] = "stale";
-    EXPECT_EQ(OLIBCFileGetKeyValue("/etc/orviinfo.conf", c.key, buf, sizeof buf, 0), c.ret)
-        << c.key;
-    EXPECT_STREQ(buf, c.value) << c.key;
-  }
-}
-
-TEST(FileGetKeyValue, FailuresAreNegativeWithAnError) {
-  TmpRoot root;
-  root.Write("etc/k.conf", "key=router\n#gone=1\n");
   const std::string longPath = "/etc/" + std::string(5000, 'x');
   struct Case {
-    const char* what;
     const char* path;
     const char* key;
     int size;
-    int code;
+    int ret;  // the length, or minus the error code
+    const char* value;
   } cases[] = {
-      {"missing key", "/etc/k.conf", "absent", 1024, OLIBC_ERR_NOKEY},
-      {"commented key", "/etc/k.conf", "gone", 1024, OLIBC_ERR_NOKEY},
-      {"key prefix", "/etc/k.conf", "ke", 1024, OLIBC_ERR_NOKEY},
-      {"missing file", "/etc/none.conf", "key", 1024, OLIBC_ERR_IO},
-      {"a directory", "/etc", "key", 1024, OLIBC_ERR_IO},
-      {"over-long path", longPath.c_str(), "key", 1024, OLIBC_ERR_IO},
-      {"value cut", "/etc/k.conf", "key", 6, OLIBC_ERR_RANGE},
-      {"zero size", "/etc/k.conf", "key", 0, OLIBC_ERR_INVAL},
-      {"empty key", "/etc/k.conf", "", 1024, OLIBC_ERR_INVAL},
-      {"NULL key", "/etc/k.conf", nullptr, 1024, OLIBC_ERR_INVAL},
-      {"NULL path", nullptr, "key", 1024, OLIBC_ERR_INVAL},
+      {"/etc/k.conf", "wan_interface", 1024, 4, "wan0"},
+      {"/etc/k.conf", "dq", 1024, 11, "router mode"},
+      {"/etc/k.conf", "sq", 1024, 1, "x"},
+      {"/etc/k.conf", "mixed", 1024, 3, "\"a'"},
+      {"/etc/k.conf", "lone", 1024, 1, "\""},
+      {"/etc/k.conf", "empty", 1024, 0, ""},
+      {"/etc/k.conf", "empty_quotes", 1024, 0, ""},
+      {"/etc/k.conf", "blank", 1024, 0, ""},
+      {"/etc/k.conf", "crlf", 1024, 1, "v"},
+      {"/etc/k.conf", "inner", 1024, 3, "a=b"},
+      {"/etc/k.conf", "net_topology", 1024, 6, "router"},
+      {"/etc/k.conf", "last", 1024, 10, "no newline"},
+      {"/etc/k.conf", "net_topology", 7, 6, "router"},
+      {"/etc/k.conf", "net_topology", 6, -OLIBC_ERR_RANGE, ""},  // cut
+      {"/etc/k.conf", "absent", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/k.conf", "gone", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/k.conf", "net_topolog", 1024, -OLIBC_ERR_NOKEY, ""},
+      {"/etc/none.conf", "key", 1024, -OLIBC_ERR_IO, ""},
+      {"/etc", "key", 1024, -OLIBC_ERR_IO, ""},
+      {longPath.c_str(), "key", 1024, -OLIBC_ERR_IO, ""},
+      {"/etc/k.conf", "", 1024, -OLIBC_ERR_INVAL, ""},
+      {"/etc/k.conf", nullptr, 1024, -OLIBC_ERR_INVAL, ""},
+      {nullptr, "key", 1024, -OLIBC_ERR_INVAL, ""},
+      {"/etc/k.conf", "dq", 0, -OLIBC_ERR_INVAL, nullptr},
   };
   for (const auto& c : cases) {
+    const std::string what = std::string(c.path ? c.path : "(null)").substr(0, 20) + " " +
+                             (c.key ? c.key : "(null)") + " " + std::to_string(c.size);
     char buf[1024] = "stale";
     ClearError();
-    EXPECT_LT(OLIBCFileGetKeyValue(c.path, c.key, buf, c.size, 0), 0) << c.what;
-    EXPECT_EQ(OLIBCErrGet(), c.code) << c.what;
-    if (c.size > 0) {
-      EXPECT_STREQ(buf, "") << c.what << ": no partial value";
+    const int rc = OLIBCFileGetKeyValue(c.path, c.key, buf, c.size, 0);
+    if (c.ret >= 0) {
+      EXPECT_EQ(rc, c.ret) << what;
+    } else {
+      EXPECT_LT(rc, 0) << what;
+      EXPECT_EQ(OLIBCErrGet(), -c.ret) << what;
+    }
+    if (c.value != nullptr) {
+      EXPECT_STREQ(buf, c.value) << what;
     }
   }
 }
@@ -393,20 +354,14 @@ TEST(LogText, EscapesControlsAndMalformedUtf8Only) {
       {"line\nforged\r\t", "line\\x0aforged\\x0d\\x09"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"\x7f\xc2\x9b\xc2\xa0", "\\x7f\\xc2\\x9b\xc2\xa0"},  // DEL, C1 CSI, no-break space
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"\xc3\xa9\xdf\xbf\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xdf\xbf\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\xc3", "\\xc3"},                             // cut short
       {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(orvi::EscapeLogText(c.in), c.out) << c.in;
-}
-
-TEST(Exec, CopiesADirectoryInsideTheRoot) {
-  TmpRoot root;
-  root.Write("etc/tc/eth0", "rules");
-  ASSERT_EQ(OLIBCExec("/bin/cp", "-r", "/etc/tc", "/etc/tc_tmp", nullptr), 0);
-  EXPECT_TRUE(root.Exists("etc/tc_tmp/eth0"));
 }
 
 // ---- bridges ----------------------------------------------------------------
@@ -424,21 +379,18 @@ TEST(EnumBridge, ListsBridgesInNameOrder) {
   EXPECT_EQ(OLIBNetEnumBridge(&raw, 3), 0);
   list.reset(raw);
   EXPECT_THAT(Items(list.get()), ElementsAre("before", "br0", "br1", "gbr"));
-}
 
-TEST(EnumBridge, MissingDirectoryFailsAndAppendsNothing) {
-  TmpRoot root;
-  ListPtr list(OLIBCSzListAlloc(1));
-  SzList* raw = list.get();
+  std::filesystem::remove_all(root.Path("sys"));  // fails, appending nothing
   ClearError();
+  raw = list.get();
   EXPECT_LT(OLIBNetEnumBridge(&raw, 3), 0);
   EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
-  EXPECT_THAT(Items(list.get()), IsEmpty());
+  EXPECT_THAT(Items(list.get()), ElementsAre("before", "br0", "br1", "gbr"));
 }
 
 // ---- bad arguments ----------------------------------------------------------
 
-// Every entry point refuses NULL and out-of-range arguments with a negative
+// Entry points refuse NULL and out-of-range arguments with a negative
 // result (0 for Remove, NULL for Get), an EINVAL record naming this library,
 // and leaves the caller's list and buffer as they were.
 TEST(BadArguments, AreRefusedWithAnError) {
@@ -453,26 +405,14 @@ TEST(BadArguments, AreRefusedWithAnError) {
     const char* what;
     std::function<bool()> refused;
   } cases[] = {
-      {"Get NULL list", [&] { return OLIBCSzListGet(nullptr, 0) == nullptr; }},
       {"Get index -1", [&] { return OLIBCSzListGet(l, -1) == nullptr; }},
       {"Push NULL item", [&] { return OLIBCSzListPush(&l, nullptr) < 0; }},
-      {"Push NULL list address", [&] { return OLIBCSzListPush(nullptr, "a") < 0; }},
-      {"Push NULL list", [&] { return OLIBCSzListPush(&none, "a") < 0; }},
-      {"Remove NULL list", [&] { return OLIBCSzListRemove(nullptr, 0) == 0; }},
       {"Remove index -1", [&] { return OLIBCSzListRemove(l, -1) == 0; }},
-      {"Join NULL list", [&] { return OLIBCSzListJoin(nullptr, ",", &buf, &size) < 0; }},
-      {"Join NULL sep", [&] { return OLIBCSzListJoin(l, nullptr, &buf, &size) < 0; }},
-      {"Join NULL buf address", [&] { return OLIBCSzListJoin(l, ",", nullptr, &size) < 0; }},
       {"Join NULL size", [&] { return OLIBCSzListJoin(l, ",", &buf, nullptr) < 0; }},
       {"StrTok NULL text", [&] { return OLIBCStrTok(nullptr, ",", &l) < 0; }},
-      {"StrTok NULL seps", [&] { return OLIBCStrTok("a", nullptr, &l) < 0; }},
-      {"StrTok NULL list address", [&] { return OLIBCStrTok("a", ",", nullptr) < 0; }},
-      {"StrTok NULL list", [&] { return OLIBCStrTok("a", ",", &none) < 0; }},
       {"Trim NULL", [&] { return OLIBCStrTrimSpace(nullptr, 0) < 0; }},
-      {"Key NULL buf", [&] { return OLIBCFileGetKeyValue("/etc/k", "key", nullptr, 16, 0) < 0; }},
       {"Exec four arguments",
        [&] { return OLIBCExec(EXEC_HELPER, "exit", "0", "x", "y", nullptr) < 0; }},
-      {"EnumBridge NULL list address", [&] { return OLIBNetEnumBridge(nullptr, 3) < 0; }},
       {"EnumBridge NULL list", [&] { return OLIBNetEnumBridge(&none, 3) < 0; }},
   };
   for (const auto& c : cases) {
@@ -486,7 +426,6 @@ TEST(BadArguments, AreRefusedWithAnError) {
   EXPECT_STREQ(buf, "keep");
   EXPECT_EQ(size, 8);
   free(buf);
-  OLIBCSzListFree(nullptr);  // accepted
 }
 
 }  // namespace

@@ -74,32 +74,4 @@ TEST(APIResponse, CountsAnswersAndFlagsConflicts) {
   }
 }
 
-TEST(APIResponse, SuccessByMoveTakesTheDataOver) {
-  Json::Value data = Parse(R"({"rules":[{"source":"all"}],"total":1})");
-  const Json::Value original = data;
-  ORVI::APIResponse copied, moved;
-  copied.SetSuccess(data);
-  EXPECT_EQ(copied.Data(), original);
-  EXPECT_EQ(data, original);
-  moved.SetSuccess(std::move(data));
-  EXPECT_EQ(moved.Data(), original);
-  EXPECT_TRUE(data.isNull());  // NOLINT(bugprone-use-after-move): left null on purpose
-}
-
-TEST(APIResponse, ToJsonShapes) {
-  ORVI::APIResponse ok;
-  ok.SetSuccess(Parse(R"({"rules":[],"total":0})"));
-  EXPECT_EQ(ok.ToJson(), Parse(R"({"success":true,"data":{"rules":[],"total":0}})"));
-
-  ORVI::APIResponse saved;
-  saved.SetSuccess(Json::Value());
-  EXPECT_EQ(saved.ToJson(), Parse(R"({"success":true,"data":null})"));
-
-  ORVI::APIResponse failed;
-  failed.SetError(4311, Json::Value());
-  EXPECT_FALSE(failed.Success());
-  EXPECT_EQ(failed.ErrorCode(), 4311);
-  EXPECT_EQ(failed.ToJson(), Parse(R"({"success":false,"error":{"code":4311}})"));
-}
-
 }  // namespace

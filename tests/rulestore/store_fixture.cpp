@@ -39,29 +39,22 @@ Rule Disabled(int minrate, int maxrate) {
 }
 
 void StoreRoot::SetUp() {
-  char tmpl[] = "/tmp/rulestore-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  root_ = tmpl;
-  setenv("ORVI_ROOT", root_.c_str(), 1);
+  tmp_.reset(new TmpRoot);
+  root_ = tmp_->Dir();
   setenv("ORVI_TC_APPLY", "plan", 1);
-  fs::create_directories(root_ + "/etc/tc");
+  tmp_->MkDir("etc/tc");
   // Log lines also go to standard error, where a test can capture them.
   openlog("rulestore_test", LOG_PERROR, LOG_USER);
 }
 
 void StoreRoot::TearDown() {
   closelog();
-  unsetenv("ORVI_ROOT");
   unsetenv("ORVI_TC_APPLY");
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  tmp_.reset();
 }
 
 void StoreRoot::Put(const std::string& rel, const std::string& bytes) const {
-  fs::create_directories(fs::path(Path(rel)).parent_path());
-  std::ofstream out(Path(rel), std::ios::binary | std::ios::trunc);
-  out << bytes;
-  ASSERT_TRUE(out.good()) << rel;
+  tmp_->Write(rel, bytes);
 }
 
 std::string StoreRoot::Get(const std::string& rel) const {

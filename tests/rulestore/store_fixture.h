@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "olibc.h"
 #include "orvi_fw_tc.h"
+#include "tmp_root.h"
 
 namespace storetest {
 
@@ -49,6 +51,7 @@ class StoreRoot : public ::testing::Test {
   // Read; the result of ORVIFwTcRuleGetByAdapter goes to *result.
   std::vector<Rule> Load(const char* dir, const char* adapter, int* result) const;
 
+  std::unique_ptr<TmpRoot> tmp_;  // ORVI_ROOT from SetUp to TearDown
   std::string root_;
 };
 

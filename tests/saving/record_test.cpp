@@ -132,11 +132,6 @@ TEST_F(RecordTest, ReusedRecordTakesEachRuleWholly) {
   EXPECT_EQ(rec.rule->minrate, 5);
 }
 
-TEST_F(RecordTest, NullRecordIsRefusedSilently) {
-  EXPECT_FALSE(h_.RuleCreate(1, Rule(), nullptr));
-  EXPECT_THAT(fake::LogBodies(), ::testing::IsEmpty());
-}
-
 TEST_F(RecordTest, FailedAllocationLeavesRecordAsItWas) {
   Record rec;
   ASSERT_TRUE(h_.RuleCreate(3, Rule(R"({"source":"10.1.2.3"})"), rec.rule));

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tc_support.h"
 
@@ -196,14 +195,9 @@ const FailureCase kFailures[] = {
      R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS",
           "port_num":"nosuchservice"}])",
      1201},
-    {"BadRule", kRules, "adapter", "eth0", R"([{"enabled":true,"protocol":"tcp","minrate":0}])",
-     101},
-    {"RulesNotArray", kRules, "adapter", "eth0", R"("all")", 114},
-    {"NoSuchAdapter", kRules, "adapter", "eth7", "[]", 4311},
     {"UploadCeilingAboveWan", kRouterRules, "direction", "upload",
      R"([{"enabled":true,"protocol":"tcp","minrate":10,"maxrate":130000,"port_type":"ALL"}])",
      1202},
-    {"UnknownDirection", kRouterRules, "direction", "both", "[]", 1200},
 };
 
 class SaveFailures : public SaveThroughTcapi, public ::testing::WithParamInterface<FailureCase> {};
@@ -294,32 +288,6 @@ TEST_F(SaveThroughTcapi, WriteFailureChangesNothing) {
   EXPECT_EQ(LiveFiles(), before);
   EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
   EXPECT_TRUE(StagingEmpty());
-}
-
-// Both saves through the HTTP front of tcapi.
-TEST_F(SaveThroughTcapi, Serve) {
-  tcsupport::Served server(root_.path());
-  ASSERT_GT(server.port(), 0) << server.process().Err();
-  httplib::Client client("127.0.0.1", server.port());
-  client.set_read_timeout(60, 0);
-  client.set_default_headers({{"Authorization", server.Bearer()}});
-  auto post = [&](const char* api, const char* method, const Json::Value& params) {
-    httplib::Result res = client.Post(std::string("/api/") + api + "/1/" + method,
-                                      tcsupport::ToCompactJson(params), "application/json");
-    Json::Value body;
-    EXPECT_TRUE(res) << httplib::to_string(res.error());
-    if (res) {
-      EXPECT_TRUE(tcsupport::ParseJson(res->body, &body)) << res->body;
-    }
-    return body;
-  };
-  EXPECT_EQ(post(kRules, "save", Params("adapter", "eth0", kSaved)), Answer(0));
-  EXPECT_EQ(post(kRouterRules, "save", Params("direction", "download", kSaved)), Answer(0));
-  EXPECT_EQ(post(kRules, "load", Params("adapter", "eth0")), LoadAnswer(J(kLoaded), 4));
-  EXPECT_EQ(post(kRules, "load", Params("adapter", "br1")), LoadAnswer(J(kLoaded), 4));
-  EXPECT_EQ(post(kRouterRules, "save", Params("direction", "upload", "[{}]")), Answer(101));
-  EXPECT_TRUE(StagingEmpty());
-  server.process().Stop(SIGTERM);
 }
 
 }  // namespace

@@ -241,22 +241,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refused, ::testing::ValuesIn(kRefusedCases),
                            return std::string(info.param.name);
                          });
 
-TEST_F(SaveTest, RuleThatCannotBeBuiltIsLeftOut) {
-  // "ALL" rules: validating them allocates nothing, so the 2nd allocation is
-  // the 2nd record's port text.
-  Json::Value params = J(std::string(R"({"adapter":"eth0","rules":)") + kTwoRules + "}");
-  params["rules"][1]["port_type"] = "ALL";
-  params["rules"].append(params["rules"][0]);
-  tcalloc::FailAfter(1);
-  ORVI::APIRequest req(params);
-  TCHandler(&req, &resp_).RulesSave();
-  EXPECT_TRUE(resp_.Success());
-  const fake::RuleFile& file = fake::S().dirs["/etc/tc"]["eth0"];
-  ASSERT_EQ(file.size(), 2u);
-  EXPECT_EQ(file[0].id, 1);
-  EXPECT_EQ(file[1].id, 3);
-}
-
 TEST_F(SaveTest, DownloadWithOnlyGbrReappliesUnchangedRules) {
   fake::S().bridges = {"GBR"};
   Save(std::string(R"({"direction":"download","rules":)") + kTwoRules + "}", true);

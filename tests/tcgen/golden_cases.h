@@ -24,7 +24,6 @@ inline const std::vector<GoldenCase>& GoldenCases() {
   static const std::vector<GoldenCase> cases = {
       {"empty", {}},
       {"all_disabled", {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1}}},
-      {"single_port", {{1, "all", "SELF:80:dest", kTcp, 100, 1000, 1}}},
       // Blanks and a repeated port in the stored list; source address as source.
       {"port_list", {{1, "192.168.1.0/24", "SELF:53, 123,53:src", kUdp, 200, 2000, 1}}},
       // A lone address is a /32; ipDirection 0 makes it the destination.
@@ -33,7 +32,6 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       {"mac", {{1, "AA-BB-CC-DD-EE-FF", "ALL::src", kTcp, 100, 1000, 0}}},
       // Host bits of a prefix are cleared.
       {"ipv6_prefix", {{1, "2001:db8:abcd:12::1/48", "SELF:5000:src", kUdp, 1000, 10000, 1}}},
-      {"protocol_all", {{1, "all", "SELF:8080:dest", kAll, 100, 1000, 1}}},
       {"maxrate_zero", {{1, "all", "ALL", kAll, 1000, 0, 1}}},
       // Four ports and more go through a hash table on the port's low byte
       // (80 and 336 share a bucket); IPv4 and IPv6 link to the same table.

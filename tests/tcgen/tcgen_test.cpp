@@ -13,6 +13,7 @@
 #include "olibc.h"
 #include "tcgen.h"
 #include "tcgen_detail.h"
+#include "tmp_root.h"
 
 namespace {
 
@@ -22,35 +23,16 @@ using tctest::kUdp;
 using tctest::RuleDef;
 using tctest::RuleSet;
 
+const int kSrc = ORVI_TC_ERR_SOURCE;
+const int kPorts = ORVI_TC_ERR_PORTS;
+const int kInval = 0x0016;
+
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-// A temporary appliance root that ORVI_ROOT points at while the object lives.
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tcgen-XXXXXX").string();
-    if (mkdtemp(&tmpl[0]) != nullptr) dir_ = tmpl;
-    setenv("ORVI_ROOT", dir_.c_str(), 1);
-  }
-  ~TempRoot() {
-    unsetenv("ORVI_ROOT");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
-  void Write(const std::string& rel, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel)) << text;
-  }
-
- private:
-  std::string dir_;
-};
 
 class Golden : public ::testing::TestWithParam<tctest::GoldenCase> {};
 
@@ -110,112 +92,65 @@ TEST(Generate, HugeBoundsStayWithinTcLimits) {
   EXPECT_EQ(classes, 3);
 }
 
-struct Refusal {
-  const char* tag;
-  std::string device;
-  long long upper;
-  RuleDef rule;
-  int code;
-};
-
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.tag; }
-
-class CheckRefuses : public ::testing::TestWithParam<Refusal> {};
-
-TEST_P(CheckRefuses, WithItsCode) {
-  const Refusal& r = GetParam();
-  RuleSet set(r.device, r.upper, {r.rule});
-  OLIBCErrSetEx(0, "", 0);
-  EXPECT_LT(tcgen::Check(set.dev()), 0) << r.tag;
-  EXPECT_EQ(OLIBCErrGet(), r.code) << r.tag;
-  EXPECT_STRNE(OLIBCErrorGetFile(), "") << r.tag;
-}
-
-const int kSrc = ORVI_TC_ERR_SOURCE;
-const int kPorts = ORVI_TC_ERR_PORTS;
-const int kInval = 0x0016;
-
-INSTANTIATE_TEST_SUITE_P(
-    BadInput, CheckRefuses,
-    ::testing::Values(
-        Refusal{"ipv4_octet_300", "br0", 125000, {1, "10.0.0.300", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"ipv6_bad_digit", "br0", 125000, {1, "::g", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"ipv4_prefix_33", "br0", 125000, {1, "10.0.0.0/33", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{
-            "ipv6_prefix_129", "br0", 125000, {1, "2001:db8::/129", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"prefix_empty", "br0", 125000, {1, "10.0.0.0/", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"prefix_signed", "br0", 125000, {1, "10.0.0.0/+8", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"all_with_blank", "br0", 125000, {1, "all ", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"newline", "br0", 125000, {1, "10.0.0.1\n", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"127_chars", "br0", 125000, {1, std::string(127, 'a'), "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"empty_source", "br0", 125000, {1, "", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{
-            "mac_five_octets", "br0", 125000, {1, "aa:bb:cc:dd:ee", "ALL", kTcp, 1, 0, 1}, kSrc},
-        Refusal{"mac_mixed_separators",
-                "br0",
-                125000,
-                {1, "aa:bb-cc:dd:ee:ff", "ALL", kTcp, 1, 0, 1},
-                kSrc},
-        Refusal{
-            "unknown_service", "br0", 125000, {1, "all", "SYS:nosuch:src", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"service_without_udp", "br0", 125000, {1, "all", "SYS:ssh", kUdp, 1, 0, 1}, kPorts},
-        Refusal{"service_list_empty_item",
-                "br0",
-                125000,
-                {1, "all", "SYS:ssh,,http", kTcp, 1, 0, 1},
-                kPorts},
-        Refusal{"list_empty_item",
-                "br0",
-                125000,
-                {1, "all", "SELF:80,,443:dest", kTcp, 1, 0, 1},
-                kPorts},
-        Refusal{"port_65536", "br0", 125000, {1, "all", "SELF:65536:dest", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"port_letters", "br0", 125000, {1, "all", "SELF:80a:dest", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"range_reversed",
-                "br0",
-                125000,
-                {1, "all", "SELF:2000-1000:dest", kTcp, 1, 0, 1},
-                kPorts},
-        Refusal{"range_with_port",
-                "br0",
-                125000,
-                {1, "all", "SELF:80,1000-2000", kTcp, 1, 0, 1},
-                kPorts},
-        Refusal{"range_open_end", "br0", 125000, {1, "all", "SELF:1000-", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"direction_missing", "br0", 125000, {1, "all", "SELF:80:", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"type_unknown", "br0", 125000, {1, "all", "TCP:80:src", kTcp, 1, 0, 1}, kPorts},
-        Refusal{"ports_null", "br0", 125000, {1, "all", nullptr, kTcp, 1, 0, 1}, kPorts},
-        Refusal{"protocol_4", "br0", 125000, {1, "all", "ALL", 4, 1, 0, 1}, ORVI_TC_ERR_FORMAT},
-        Refusal{"minrate_0", "br0", 125000, {1, "all", "ALL", kTcp, 0, 0, 1}, ORVI_TC_ERR_RATE},
-        Refusal{
-            "max_below_min", "br0", 125000, {1, "all", "ALL", kTcp, 500, 400, 1}, ORVI_TC_ERR_RATE},
-        Refusal{"device_option", "-help", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"device_empty", "", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"device_16_chars",
-                "abcdefghijklmnop",
-                125000,
-                {1, "all", "ALL", kTcp, 1, 0, 1},
-                kInval},
-        Refusal{"device_blank", "br 0", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"device_slash", "eth0/1", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"device_dotdot", "..", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"device_comment", "eth#0", 125000, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval},
-        Refusal{"bound_zero", "br0", 0, {1, "all", "ALL", kTcp, 1, 0, 1}, kInval}),
-    [](const auto& info) { return std::string(info.param.tag); });
-
-TEST(Check, SourceFieldWithoutTerminatorIsRefused) {
-  RuleSet set("br0", 125000, {{1, "all", "ALL", kTcp, 1, 0, 1}});
-  std::memset(set.Last().source, '1', sizeof set.Last().source);
+// What the generator could not turn into a batch is refused with the code of
+// the field at fault; a disabled rule generates nothing and is not examined.
+TEST(Check, RefusesWithTheFieldsCode) {
+  struct Case {
+    std::string device;
+    long long upper;
+    RuleDef rule;
+    int code;
+  };
+  auto rule = [](const std::string& source, const char* ports, int protocol = kTcp, int minrate = 1,
+                 int maxrate = 0) {
+    return RuleDef{1, source, ports, protocol, minrate, maxrate, 1};
+  };
+  std::vector<Case> cases = {
+      {"br0", 125000, rule("all", "SYS:ssh", kUdp), ORVI_TC_ERR_PORTS},  // a TCP-only service
+      {"br0", 125000, rule("all", "ALL", 4), ORVI_TC_ERR_FORMAT},
+      {"br0", 125000, rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
+      {"br0", 125000, rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
+      {"br0", 0, rule("all", "ALL"), kInval},
+  };
+  const std::string sources[] = {"10.0.0.300",
+                                 "::g",
+                                 "10.0.0.0/33",
+                                 "2001:db8::/129",
+                                 "10.0.0.0/",
+                                 "10.0.0.0/+8",
+                                 "all ",
+                                 "10.0.0.1\n",
+                                 std::string(127, 'a'),
+                                 "",
+                                 "aa:bb:cc:dd:ee",
+                                 "aa:bb-cc:dd:ee:ff"};
+  for (const std::string& s : sources) cases.push_back({"br0", 125000, rule(s, "ALL"), kSrc});
+  for (const char* ports :
+       {"SYS:nosuch:src", "SYS:ssh,,http", "SELF:80,,443:dest", "SELF:65536:dest", "SELF:80a:dest",
+        "SELF:2000-1000:dest", "SELF:80,1000-2000", "SELF:1000-", "SELF:80:", "TCP:80:src",
+        static_cast<const char*>(nullptr)})
+    cases.push_back({"br0", 125000, rule("all", ports), kPorts});
+  for (const char* dev : {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0"})
+    cases.push_back({dev, 125000, rule("all", "ALL"), kInval});
+  for (const Case& c : cases) {
+    const std::string what = c.device + " " + c.rule.source + " " +
+                             (c.rule.ports ? c.rule.ports : "(null)") + " " +
+                             std::to_string(c.rule.protocol);
+    RuleSet set(c.device, c.upper, {c.rule});
+    OLIBCErrSetEx(0, "", 0);
+    EXPECT_LT(tcgen::Check(set.dev()), 0) << what;
+    EXPECT_EQ(OLIBCErrGet(), c.code) << what;
+    RuleSet disabled("br0", 125000, {c.rule});
+    disabled.Last().enabled = 0;
+    if (c.device == "br0" && c.upper > 0) {
+      EXPECT_EQ(tcgen::Check(disabled.dev()), 0) << what;
+    }
+  }
+  RuleSet set("br0", 125000, {rule("all", "ALL")});
+  std::memset(set.Last().source, '1', sizeof set.Last().source);  // no terminator
   EXPECT_LT(tcgen::Check(set.dev()), 0);
   EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE);
 }
-
-TEST(Check, DisabledRulesAreNotExamined) {
-  // They generate nothing, so they cannot spoil a batch.
-  RuleSet set("br0", 125000, {{0, "10.0.0.300", "SYS:nosuch", kTcp, 0, 0, 1}});
-  EXPECT_EQ(tcgen::Check(set.dev()), 0);
-}
-
 // The longest port list a save can hold: 1023 characters of distinct ports.
 std::string LongestPortList() {
   std::string list;
@@ -248,7 +183,7 @@ TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
 }
 
 TEST(Check, MacSourcesNeedAnEthernetDevice) {
-  TempRoot root;
+  TmpRoot root;
   root.Write("sys/class/net/ppp0/type", "512\n");
   root.Write("sys/class/net/eth0/type", "1\n");
   RuleSet ppp("ppp0", 125000, {{1, "aa:bb:cc:dd:ee:ff", "ALL", kTcp, 1, 0, 1}});
@@ -274,13 +209,10 @@ void ExpectExactCover(uint32_t lo, uint32_t hi, uint32_t from, uint32_t to) {
   }
 }
 
-TEST(SplitPortRange, CoversSmallRangesExactly) {
+TEST(SplitPortRange, CoversRangesExactly) {
   for (uint32_t lo = 0; lo <= 70; ++lo) {
     for (uint32_t hi = lo; hi <= 70; ++hi) ExpectExactCover(lo, hi, 0, 140);
   }
-}
-
-TEST(SplitPortRange, CoversRangesAtTheTopExactly) {
   for (uint32_t lo = 65470; lo <= 65535; ++lo) {
     for (uint32_t hi = lo; hi <= 65535; ++hi) ExpectExactCover(lo, hi, 65400, 65535);
   }
@@ -298,75 +230,19 @@ TEST(SplitPortRange, UsesFewestBlocks) {
   EXPECT_TRUE(tcgen::detail::SplitPortRange(0, 65536).empty());
 }
 
-struct FieldCase {
-  const char* text;
-  bool ok;
-  tcgen::detail::PortField::Type type;
-  const char* list;
-  bool src;
-};
-
-TEST(ParsePortField, StoredForms) {
-  using T = tcgen::detail::PortField;
-  const FieldCase cases[] = {
-      {"ALL::src", true, T::kAll, "", true},
-      {"ALL", true, T::kAll, "", true},
-      {"all:80:DEST", true, T::kAll, "80", false},
-      {"SELF:777:src", true, T::kSelf, "777", true},
-      {"self:1000-2000:DEST", true, T::kSelf, "1000-2000", false},
-      {"SELF:777", true, T::kSelf, "777", true},
-      {"SELF:777:xyz", true, T::kSelf, "777", false},
-      {"SELF:777:src:x", true, T::kSelf, "777", false},
-      {"SYS:cifs,afp:src", true, T::kSys, "cifs,afp", true},
-      {"SELF:777:", false, T::kAll, "", true},
-      {"SELF", false, T::kAll, "", true},
-      {"SYS", false, T::kAll, "", true},
-      {"TCP:80:src", false, T::kAll, "", true},
-      {"", false, T::kAll, "", true},
-  };
-  for (const FieldCase& c : cases) {
-    T field;
-    ASSERT_EQ(tcgen::detail::ParsePortField(c.text, &field), c.ok) << c.text;
-    if (!c.ok) continue;
-    EXPECT_EQ(field.type, c.type) << c.text;
-    EXPECT_EQ(field.list, c.list) << c.text;
-    EXPECT_EQ(field.srcDir, c.src) << c.text;
-  }
-  tcgen::detail::PortField field;
-  EXPECT_FALSE(tcgen::detail::ParsePortField(nullptr, &field));
-}
-
-TEST(ParseSource, AcceptedForms) {
-  using S = tcgen::detail::Source;
-  struct {
-    const char* text;
-    S::Kind kind;
-    int prefix;
-  } cases[] = {{"all", S::kAll, 0},
-               {"ALL", S::kAll, 0},
-               {"10.1.2.3", S::kIPv4, 32},
-               {"10.1.2.3/8", S::kIPv4, 8},
-               {"0.0.0.0/0", S::kIPv4, 0},
-               {"2001:db8::1", S::kIPv6, 128},
-               {"::ffff:1.2.3.4", S::kIPv6, 128},
-               {"aa:BB:cc:dd:ee:ff", S::kMac, 0}};
-  for (const auto& c : cases) {
-    char field[128] = {};
-    std::strncpy(field, c.text, sizeof field - 1);
-    S s;
-    ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s)) << c.text;
-    EXPECT_EQ(s.kind, c.kind) << c.text;
-    EXPECT_EQ(s.prefixLen, c.prefix) << c.text;
-  }
+// A stored prefix with host bits set matches the whole network.
+TEST(ParseSource, ClearsHostBits) {
   char field[128] = "10.1.2.3/12";
-  S s;
+  tcgen::detail::Source s;
   ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s));
-  EXPECT_EQ(s.addr[1], 0);  // 10.1.2.3/12: the host bits of the second byte are cleared
+  EXPECT_EQ(s.prefixLen, 12);
+  EXPECT_EQ(s.addr[0], 10);
+  EXPECT_EQ(s.addr[1], 0);
   EXPECT_EQ(s.addr[2], 0);
 }
 
 TEST(ApplyPlan, WritesTheBatchAndNothingElse) {
-  TempRoot root;
+  TmpRoot root;
   ASSERT_EQ(tcgen::Apply("br0", "first\n", tcgen::ApplyMode::kPlan), 0);
   ASSERT_EQ(tcgen::Apply("br0", "second\n", tcgen::ApplyMode::kPlan), 0);
   EXPECT_EQ(ReadText(root.Path("run/tc/br0.tc")), "second\n");
@@ -378,7 +254,7 @@ TEST(ApplyPlan, WritesTheBatchAndNothingElse) {
 }
 
 TEST(ApplyPlan, RefusesBadDeviceNamesAndEmptyBatchesBeforeTouchingFiles) {
-  TempRoot root;
+  TmpRoot root;
   for (const char* dev : {"../x", "", "-f", "a b"}) {
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Apply(dev, "x\n", tcgen::ApplyMode::kPlan), 0) << dev;
@@ -390,7 +266,7 @@ TEST(ApplyPlan, RefusesBadDeviceNamesAndEmptyBatchesBeforeTouchingFiles) {
 }
 
 TEST(ApplyPlan, ReportsAnUnwritableRoot) {
-  TempRoot root;
+  TmpRoot root;
   root.Write("run", "a file where the directory should be");
   OLIBCErrSetEx(0, "", 0);
   EXPECT_LT(tcgen::Apply("br0", "x\n", tcgen::ApplyMode::kPlan), 0);

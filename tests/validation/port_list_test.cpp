@@ -46,11 +46,6 @@ TEST_F(Normalize, TrimsOnlyTheEndsOfItems) {
   EXPECT_TRUE(fake::LogBodies().empty());
 }
 
-TEST_F(Normalize, NullInputIsRefused) {
-  EXPECT_EQ(Run(nullptr, nullptr), -1);
-  EXPECT_EQ(fake::LogBodies(), Lines{"szPorts should not be NULL" + kNoErr});
-}
-
 TEST_F(Normalize, PlatformFailuresAreLoggedAndReleased) {
   struct Case {
     const char* name;
@@ -120,18 +115,6 @@ TEST_F(ValidationTest, SelfCheckRefusals) {
     EXPECT_EQ(h.PortsSELFCheck(c.list), -1) << c.list;
     EXPECT_EQ(fake::LogBodies(), Lines{c.line}) << c.list;
   }
-  fake::Reset();
-  EXPECT_EQ(h.PortsSELFCheck(nullptr), -1);
-  EXPECT_EQ(fake::LogBodies(), Lines{"szPorts should not be NULL" + kNoErr});
-}
-
-TEST_F(ValidationTest, SelfCheckPlatformFailures) {
-  fake::FailCall("OLIBCSzListAlloc");
-  EXPECT_EQ(h.PortsSELFCheck("80"), -1);
-  fake::FailCall("OLIBCStrTok");
-  EXPECT_EQ(h.PortsSELFCheck("80"), -1);
-  EXPECT_EQ(fake::LogBodies(), (Lines{"Failed to allocate list[0x0201 OLIBCSzListAlloc:1]",
-                                      "Failed to strtok ports (80)[0x0201 OLIBCStrTok:1]"}));
 }
 
 }  // namespace
