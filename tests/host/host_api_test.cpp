@@ -2,10 +2,12 @@
 // rule editor page is told about interfaces, bounds, router mode and traffic.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "host_api.h"
 #include "host_test_util.h"
+#include "orvi_fw_tc.h"
 #include "trial.h"
 
 namespace {
@@ -29,7 +31,8 @@ TEST(HostApi, AnswersEachEndpoint) {
   const struct {
     const char* request;  // method, name, then the query's key=value pairs
     bool router;
-    std::string expected;  // status, then the compact data of a success
+    std::string expected;                  // status, then the compact data of a success
+    std::vector<std::string> stored = {};  // adapters with a (rule-less) rule file
   } cases[] = {
       {"GET mode", true,
        R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)"
@@ -46,6 +49,13 @@ TEST(HostApi, AnswersEachEndpoint) {
       {"GET stats direction=sideways", true, "400"},
       {"GET status", true,
        R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
+      // Two adapters whose rules go to one device.
+      {"GET status",
+       true,
+       R"(200 {"check_interval_s":null,"devices":[{"adapters":["upload","wan0"],"device":"wan0",)"
+       R"("reason":"plan mode: rules are planned in run/tc, not applied to the kernel",)"
+       R"("state":"not_applied"}],"kernel":false,"trial":null})",
+       {"upload", "wan0"}},
       {"POST reapply", true, "400"},
       {"POST trial", true, "503"},  // not offered without serve's trials
       {"POST mode", true, "405 Allow: GET, HEAD"},
@@ -59,6 +69,12 @@ TEST(HostApi, AnswersEachEndpoint) {
                                     "wan_interface=wan0\ntc_bandwidth_wan0=5000\n"
                                   : "support_net_topology=yes\nnet_topology=bridge\n");
     setenv("ORVI_ROOT", root.path().c_str(), 1);
+    if (!c.stored.empty()) std::filesystem::create_directories(root.Join("etc/tc"));
+    for (const std::string& adapter : c.stored) {
+      TcRuleFile* file = ORVIFwTcRuleOpen("/etc/tc", adapter.c_str());
+      ASSERT_NE(file, nullptr) << adapter;
+      ASSERT_EQ(ORVIFwTcRuleClose("/etc/tc", file, adapter.c_str()), 0);
+    }
     HostRequest request;
     std::istringstream in(c.request);
     in >> request.method >> request.name;
