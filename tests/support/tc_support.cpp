@@ -240,6 +240,10 @@ Background::Background(const std::vector<std::string>& argv,
                        const std::string& stdinText)
     : logs_("tc-bg-") {
   WriteFile(logs_.Join("in"), stdinText);
+  // Made here, not only by the child: under qemu-user, posix_spawn returns
+  // before the child has opened them, and Out() may be read at once.
+  WriteFile(logs_.Join("out"), "");
+  WriteFile(logs_.Join("err"), "");
   pid_ = Spawn(argv, extraEnv, logs_.Join("in"), logs_.Join("out"), logs_.Join("err"));
 }
 
