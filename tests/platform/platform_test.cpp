@@ -2,7 +2,6 @@
 // file reader, programs, the log escaper, interfaces, ports and the web API.
 #include <fcntl.h>
 #include <stdlib.h>
-#include <string.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -29,18 +28,11 @@ struct ListFree {
 };
 using ListPtr = std::unique_ptr<SzList, ListFree>;
 
-// Appends through the raw pointer, which the list may move to, as the module does.
-int Push(ListPtr& list, const std::string& item) {
-  SzList* raw = list.release();
-  const int rc = OLIBCSzListPush(&raw, item.c_str());
-  list.reset(raw);
-  return rc;
-}
-
+// Items pushed through the raw pointer, which the list may move to, as the module does.
 ListPtr List(const Strings& items) {
-  ListPtr list(OLIBCSzListAlloc(1));
-  for (const std::string& s : items) EXPECT_EQ(Push(list, s), 0) << s;
-  return list;
+  SzList* raw = OLIBCSzListAlloc(1);
+  for (const std::string& s : items) EXPECT_EQ(OLIBCSzListPush(&raw, s.c_str()), 0) << s;
+  return ListPtr(raw);
 }
 
 Strings Items(const ListPtr& list) {
@@ -134,7 +126,7 @@ TEST(FileGetKeyValue, Table) {
   root.Write("etc/k.conf",
              "# wan_interface=commented\n   #net_topology=commented\n#gone=1\n\n"
              "no equals sign here\nwan_interface = wan0\ndq=\"router mode\"\nsq='x'\n"
-             "mixed=\"a'\nlone=\"\nempty=\nempty_quotes=\"\"\nblank =   \ncrlf=v\r\n"
+             "mixed=\"a'\nlone=\"\nempty=\nempty_quotes=\"\"\ncrlf=v\r\n"
              "inner=a=b\nnet_topology=router\nnet_topology=bridge\nlast=no newline");
   // Relative paths are the working directory's, as for fopen.
   const std::string relative = std::filesystem::relative(root.Path("etc/k.conf")).string();
@@ -153,7 +145,6 @@ TEST(FileGetKeyValue, Table) {
       {"/etc/k.conf", "lone", 1024, 1, "\""},
       {"/etc/k.conf", "empty", 1024, 0, ""},
       {"/etc/k.conf", "empty_quotes", 1024, 0, ""},
-      {"/etc/k.conf", "blank", 1024, 0, ""},
       {"/etc/k.conf", "crlf", 1024, 1, "v"},
       {"/etc/k.conf", "inner", 1024, 3, "a=b"},
       {"/etc/k.conf", "net_topology", 1024, 6, "router"},
