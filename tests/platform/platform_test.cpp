@@ -47,13 +47,11 @@ void ClearError() { OLIBCErrSetEx(0, "", 0); }
 // removal keeps the order and refuses an index out of range; a join grows a
 // buffer too small, or none at all, and its size follows.
 TEST(SzList, PushRemoveJoinTable) {
-  Strings many{std::string(2000, 'x')};
-  std::string manyJoined = many[0];
-  for (int i = 1; i <= 100; ++i) {
-    many.push_back(std::to_string(1000 + i));
-    manyJoined += (i > 1 ? "," : "") + many.back();
-  }
-  manyJoined.erase(0, 2000);
+  Strings many;
+  for (int i = 0; i < 100; ++i) many.push_back(std::to_string(1000 + i));
+  many.push_back(std::string(2000, 'x'));
+  std::string manyJoined;  // without the first, removed
+  for (size_t i = 1; i < many.size(); ++i) manyJoined += (i > 1 ? "," : "") + many[i];
   struct Case {
     Strings items;
     int remove;
@@ -173,8 +171,11 @@ TEST(FileGetKeyValue, Table) {
 // with the host.
 TEST(Exec, Table) {
   TmpRoot root;
-  const int fd = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
-  ASSERT_GE(fd, 3);
+  // Inheritable (no O_CLOEXEC), and above what a shell or an emulator uses itself.
+  const int low = open("/dev/null", O_RDONLY);
+  const int fd = fcntl(low, F_DUPFD, 100);
+  close(low);
+  ASSERT_GE(fd, 100);
   const std::string fdClosed = "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]";
   const std::string longLine(600, 'y');
   Strings numbers;
