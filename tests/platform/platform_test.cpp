@@ -198,6 +198,7 @@ TEST(Exec, Table) {
       {"/bin/sh", {"-c", "echo \"$0\"", "a\x1b[2J\xff"}, 0, {"a\\x1b[2J\\xff"}},
       {"/bin/sh", {"-c", "echo \"$0\"", longLine.c_str()}, 0, {longLine.substr(0, 512)}},
       {"/bin/sh", {"-c", "seq 25"}, 0, numbers},
+      {"/bin/sh", {"-c", "echo \"$0\""}, 0, {"sh"}},  // named as a shell would
   };
   openlog("platform_test", LOG_PERROR, LOG_USER);
   for (auto& c : cases) {
