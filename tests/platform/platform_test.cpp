@@ -300,7 +300,7 @@ TEST(Interfaces, ReadsSysfs) {
 
 // One to five decimal digits, at most 65535.
 TEST(PortsCheck, Table) {
-  for (const char* port : {"0", "1", "80", "65535", "080", "00080"})
+  for (const char* port : {"0", "1", "9", "80", "65535", "080", "00080"})
     EXPECT_EQ(ORVIServiceConfPortsCheck(port), 1) << port;
   for (const char* port : {"", "65536", "99999", "000080", "-1", "+1", " 80", "80 ", "8a", "0x10",
                            "８０", "1-2", "99999999999999999999", "000000000000000000001"})
