@@ -247,7 +247,7 @@ TEST(Interfaces, ReadsSysfs) {
   TmpRoot root;
   const struct {
     const char* id;
-    const char* speed;  // nullptr: no such attribute
+    const char* speed;  // nullptr: no such attribute; sysfs ends a value with a newline, or not
     const char* state;
     bool bridge;
     int wantSpeed;
@@ -260,7 +260,7 @@ TEST(Interfaces, ReadsSysfs) {
       {"eth2", "0\n", nullptr, false, -1, false},
       {"eth3", "99999999999\n", "", false, -1, false},
       {"gbr", nullptr, nullptr, true, -1, false},
-      {"veth0", " 10000 \n", nullptr, false, 10000, false},
+      {"veth0", " 10000 ", nullptr, false, 10000, false},
       {"wan0", "-1\n", "down\n", false, -1, false},
   };
   root.Write("sys/class/net/bonding_masters", "");
