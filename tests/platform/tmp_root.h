@@ -13,10 +13,8 @@
 
 class TmpRoot {
  public:
-  TmpRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvi-root-XXXXXX").string();
-    if (mkdtemp(&tmpl[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
+  TmpRoot() : dir_((std::filesystem::temp_directory_path() / "orvi-root-XXXXXX").string()) {
+    if (mkdtemp(&dir_[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     setenv("ORVI_ROOT", dir_.c_str(), 1);
   }
   ~TmpRoot() {

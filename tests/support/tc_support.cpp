@@ -1,16 +1,14 @@
 #include "tc_support.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -18,15 +16,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "orvi_root.h"
-
 extern char** environ;
 
 namespace tcsupport {
 
-namespace {
-
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+namespace {
 
 std::runtime_error SysError(const std::string& what) {
   return std::runtime_error(what + ": " + strerror(errno));
@@ -39,15 +36,16 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Starts argv with its standard input, output and error on files, so that
-// neither side can block on the other however much either writes.
+// Standard input, output and error are files, so that neither side can block
+// on the other however much either writes. The child starts with no blocked
+// signals and SIGPIPE, SIGINT and SIGTERM at their defaults, whatever this
+// process does with them.
 pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& extra,
-            const std::string& in, const std::string& out, const std::string& err) {
-  if (argv.empty()) throw std::runtime_error("Run: empty argument vector");
-  // posix_spawn reports a failed exec only where the child shares memory with
-  // the parent until exec; under user-mode emulation (qemu) it does not, and
-  // the child just exits 127. Ask first so that both say it the same way.
-  if (access(argv[0].c_str(), X_OK) != 0) throw SysError("cannot run " + argv[0]);
+            const std::string& logs) {
+  // posix_spawn reports a failed exec only where the child shares memory
+  // with the parent until exec; under qemu-user it just exits 127.
+  if (argv.empty() || access(argv[0].c_str(), X_OK) != 0)
+    throw SysError("cannot run " + (argv.empty() ? "" : argv[0]));
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -56,11 +54,9 @@ pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   for (const auto& kv : extra) env.push_back(kv.first + "=" + kv.second);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // The child starts with no blocked signals and SIGPIPE, SIGINT and SIGTERM
-  // at their defaults, whatever this test process does with them.
+  posix_spawn_file_actions_addopen(&actions, 0, (logs + "/in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (logs + "/out").c_str(), O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (logs + "/err").c_str(), O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, dflt;
@@ -70,45 +66,35 @@ pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &dflt);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> cargs = CStrings(argv);
-  std::vector<char*> cenv = CStrings(env);
+  std::vector<char*> cargs = CStrings(argv), cenv = CStrings(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
+  const int rc = posix_spawn(&pid, cargs[0], &actions, &attr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    throw SysError("posix_spawn " + argv[0]);
-  }
+  if ((errno = rc) != 0) throw SysError("posix_spawn " + argv[0]);
   return pid;
 }
 
 int WaitPid(pid_t pid, int flags, int* status) {
-  for (;;) {
-    pid_t got = waitpid(pid, status, flags);
-    if (got >= 0 || errno != EINTR) return got;
+  pid_t got;
+  while ((got = waitpid(pid, status, flags)) < 0 && errno == EINTR) {
   }
+  return got;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- files
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "XXXXXX";
-  if (mkdtemp(&pattern[0]) == nullptr) throw SysError("mkdtemp " + pattern);
-  path_ = pattern;
+TempDir::TempDir(const std::string& prefix) : path_("/tmp/" + prefix + "XXXXXX") {
+  if (mkdtemp(&path_[0]) == nullptr) throw SysError("mkdtemp " + path_);
 }
 
-TempDir::~TempDir() {
-  if (!path_.empty()) RemoveTree(path_);
-}
+TempDir::~TempDir() { RemoveTree(path_); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) RemoveTree(path_);
+    RemoveTree(path_);
     path_ = std::move(other.path_);
     other.path_.clear();
   }
@@ -118,24 +104,16 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 std::string TempDir::Join(const std::string& relative) const { return path_ + "/" + relative; }
 
 void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlink(path.c_str());
-    return;
+  std::error_code ec;
+  // A test may have taken away permissions to provoke a failure; links are
+  // removed, never followed.
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    std::vector<fs::path> children;
+    for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) children.push_back(e);
+    for (const fs::path& child : children) RemoveTree(child);
   }
-  // A test may have taken away permissions to provoke a failure.
-  chmod(path.c_str(), 0700);
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  for (const std::string& name : names) RemoveTree(path + "/" + name);
-  rmdir(path.c_str());
+  fs::remove(path, ec);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -148,19 +126,18 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path);
-  out << text;
-  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+  if (!(out << text).flush()) throw std::runtime_error("cannot write " + path);
 }
 
 bool PathExists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool IsDir(const std::string& path) { return orvi::IsDir(path); }
-
-// ---------------------------------------------------------------- JSON
+bool IsDir(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
 
 std::string ToCompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -173,30 +150,22 @@ bool ParseJson(const std::string& text, Json::Value* value) {
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value parsed;
   bool ok = false;
   try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, &errors);
+    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr);
   } catch (const std::exception&) {
-    ok = false;
   }
   // An empty output parses as nothing, not as null.
-  if (!ok || text.find_first_not_of(" \t\r\n") == std::string::npos) {
-    *value = Json::Value();
-    return false;
-  }
-  *value = parsed;
-  return true;
+  ok = ok && text.find_first_not_of(" \t\r\n") != std::string::npos;
+  *value = ok ? parsed : Json::Value();
+  return ok;
 }
-
-// ---------------------------------------------------------------- running
 
 RunResult Run(const std::vector<std::string>& argv,
               const std::map<std::string, std::string>& extraEnv, const std::string& stdinText,
               std::chrono::milliseconds timeout) {
-  Background child(argv, extraEnv, stdinText);
-  return child.Stop(0, timeout);
+  return Background(argv, extraEnv, stdinText).Stop(0, timeout);
 }
 
 std::string TcapiPath() {
@@ -211,10 +180,7 @@ RunResult RunTcapi(const std::vector<std::string>& args, const std::string& root
                    const std::map<std::string, std::string>& extraEnv) {
   std::vector<std::string> argv{TcapiPath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (!root.empty()) {
-    argv.push_back("--root");
-    argv.push_back(root);
-  }
+  if (!root.empty()) argv.insert(argv.end(), {"--root", root});
   return Run(argv, extraEnv);
 }
 
@@ -226,37 +192,29 @@ RunResult CallTcapi(const std::string& api, const std::string& method, const Jso
 TempDir MakeDemoRoot() {
   TempDir dir("tc-root-");
   RunResult r = RunTcapi({"init-root", dir.path(), "--demo"});
-  if (r.exitCode != 0) {
-    throw std::runtime_error("tcapi init-root --demo failed (exit " + std::to_string(r.exitCode) +
-                             "): " + r.err);
-  }
+  if (r.exitCode != 0) throw std::runtime_error("tcapi init-root --demo failed: " + r.err);
   return dir;
 }
-
-// ---------------------------------------------------------------- background
 
 Background::Background(const std::vector<std::string>& argv,
                        const std::map<std::string, std::string>& extraEnv,
                        const std::string& stdinText)
     : logs_("tc-bg-") {
+  // Made here, not by the child: under qemu-user posix_spawn returns before
+  // the child has opened them, and Out() may be read at once.
   WriteFile(logs_.Join("in"), stdinText);
-  // Made here, not only by the child: under qemu-user, posix_spawn returns
-  // before the child has opened them, and Out() may be read at once.
   WriteFile(logs_.Join("out"), "");
   WriteFile(logs_.Join("err"), "");
-  pid_ = Spawn(argv, extraEnv, logs_.Join("in"), logs_.Join("out"), logs_.Join("err"));
+  pid_ = Spawn(argv, extraEnv, logs_.path());
 }
 
 Background::~Background() {
-  if (!reaped_ && pid_ > 0) {
-    kill(pid_, SIGKILL);
-    WaitPid(pid_, 0, &status_);
-  }
+  if (!reaped_) kill(pid_, SIGKILL);
+  if (!reaped_) WaitPid(pid_, 0, &status_);
 }
 
 bool Background::Running() {
-  if (reaped_) return false;
-  if (WaitPid(pid_, WNOHANG, &status_) == pid_) reaped_ = true;
+  reaped_ = reaped_ || WaitPid(pid_, WNOHANG, &status_) == pid_;
   return !reaped_;
 }
 
@@ -266,19 +224,15 @@ std::string Background::Err() const { return ReadFile(logs_.Join("err")); }
 
 RunResult Background::Stop(int sig, std::chrono::milliseconds timeout) {
   RunResult result;
-  if (!reaped_) {
-    if (sig != 0) kill(pid_, sig);
-    const Clock::time_point deadline = Clock::now() + timeout;
-    // Short programs end within a few milliseconds; look often at first.
-    for (int ms = 1; Running() && Clock::now() < deadline; ms = std::min(2 * ms, 20)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-    if (!reaped_) {
-      kill(pid_, SIGKILL);
-      WaitPid(pid_, 0, &status_);
-      reaped_ = true;
-      result.timedOut = true;
-    }
+  if (sig != 0 && Running()) kill(pid_, sig);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // Short programs end within a few milliseconds; look often at first.
+  for (int ms = 1; Running() && Clock::now() < deadline; ms = std::min(2 * ms, 20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (Running()) {
+    kill(pid_, SIGKILL);
+    WaitPid(pid_, 0, &status_);
+    reaped_ = result.timedOut = true;
   }
   if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) result.termSignal = WTERMSIG(status_);
