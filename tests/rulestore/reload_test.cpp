@@ -6,7 +6,6 @@
 
 #include "store_fixture.h"
 
-using storetest::Disabled;
 using storetest::Enabled;
 using storetest::Rule;
 
@@ -38,7 +37,7 @@ const Case kCases[] = {
   {"minrate is the ceiling when maxrate is 0", {{"eth0", "1"}}, "", {{"eth0", {Enabled(126, 0)}}},
    {}, -2, ORVI_TC_ERR_CEIL, nullptr},
   {"disabled rules are not checked", {{"eth0", "1"}}, "",
-   {{"eth0", {Disabled(0, 999), Disabled(999, 0)}}}, {}, 0, 0, nullptr},
+   {{"eth0", {Enabled(0, 999, 0), Enabled(999, 0, 0)}}}, {}, 0, 0, nullptr},
   {"guarantees plus reserve at the bound", {{"eth0", "1"}}, "",
    {{"eth0", {Enabled(62, 0), Enabled(62, 100)}}}, {}, 0, 0, nullptr},
   {"guarantees plus reserve above the bound", {{"eth0", "1"}}, "",
@@ -53,8 +52,10 @@ const Case kCases[] = {
    {{"eth0", {Enabled(10, 1250000)}}}, {}, 0, 0, nullptr},
   {"negative speed counts as 10 Gbit/s", {{"eth0", "-1\n"}}, "",
    {{"eth0", {Enabled(10, 1250001)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"unreadable speed counts as 10 Gbit/s", {{"eth0", "fast\n"}}, "",
+  {"unreadable speed counts as 10 Gbit/s", {{"eth0", "1x\n"}}, "",
    {{"eth0", {Enabled(10, 1250000)}}}, {}, 0, 0, nullptr},
+  {"blanks around the speed", {{"eth0", " \t1 \t\r\n"}}, "", {{"eth0", {Enabled(10, 126)}}}, {},
+   -2, ORVI_TC_ERR_CEIL, nullptr},
   {"override lowers the bound", {{"eth0", "1000"}}, "tc_bandwidth_eth0=50\n",
    {{"eth0", {Enabled(10, 51)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
   {"override raises the bound", {{"eth0", "1"}}, "tc_bandwidth_eth0 = 1000\n",
@@ -88,25 +89,19 @@ const Case kCases[] = {
 };
 // clang-format on
 
-class Reload : public storetest::StoreRoot {
- protected:
-  void Build(const Case& c) {
+class Reload : public storetest::StoreRoot {};
+
+TEST_F(Reload, ChecksEveryDevicesBounds) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reset();
     for (const auto& dev : c.devices) {
       Put("/sys/class/net/" + dev.first + "/uevent", "");
       if (dev.second != nullptr) Put("/sys/class/net/" + dev.first + "/speed", dev.second);
     }
-    if (!c.conf.empty()) Put("/etc/orviinfo.conf", c.conf);
+    Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
     for (const auto& f : c.raw) Put("/etc/tc/" + f.first, f.second);
-  }
-};
-
-TEST_F(Reload, Table) {
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    Build(c);
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
     int result = ORVIFwTcRuleReload(kDir);
@@ -119,14 +114,6 @@ TEST_F(Reload, Table) {
       EXPECT_NE(log.find(c.log), std::string::npos) << log;
     }
   }
-}
-
-TEST_F(Reload, UnknownApplyModeIsRefused) {
-  Put("/sys/class/net/eth0/speed", "1000");
-  ASSERT_EQ(Save(kDir, "eth0", {Enabled(10, 100)}), 0);
-  setenv("ORVI_TC_APPLY", "dry", 1);
-  EXPECT_EQ(ORVIFwTcRuleReload(kDir), -1);
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVAL);
 }
 
 Rule WithSource(const char* source) {
@@ -163,6 +150,7 @@ const PlanCase kPlanCases[] = {
   {"plan is the default under a root", {{"eth0", {Enabled(10, 100)}}}, "", nullptr, 0, 0,
    {"eth0.tc"}},
   {"an empty rule file is planned too", {{"eth0", {}}}, "", "plan", 0, 0, {"eth0.tc"}},
+  {"unknown apply mode", {{"eth0", {Enabled(10, 100)}}}, "", "dry", -1, OLIBC_ERR_INVAL, {}},
   {"a plan that cannot be written puts back the others",
    {{"eth0", {Enabled(10, 100)}}, {"eth1", {Enabled(10, 100)}}, {"wan0", {Enabled(10, 100)}}}, "",
    "plan", -1, OLIBC_ERR_IO, {"eth0.tc", "eth1.tc"}, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}},
@@ -172,8 +160,7 @@ const PlanCase kPlanCases[] = {
 TEST_F(Reload, PlansEveryDeviceOrNone) {
   for (const PlanCase& c : kPlanCases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reset();
     for (const char* dev : {"eth0", "eth1", "wan0"})
       Put(std::string("/sys/class/net/") + dev + "/speed", "1");
     Put("/etc/orviinfo.conf", c.conf);

@@ -37,35 +37,17 @@ class Dirs : public storetest::StoreRoot {
   }
   void Make(const Tree& tree) {
     for (const auto& e : tree) {
-      if (e.first.back() == '/') {
-        fs::create_directories(Path("/etc/" + e.first));
-      } else {
-        Put("/etc/" + e.first, e.second);
-      }
+      if (e.first.back() == '/') tmp_->MkDir("etc/" + e.first);
+      if (e.first.back() != '/') Put("/etc/" + e.first, e.second);
     }
   }
   Tree Snapshot() {
     Tree out;
-    const fs::path etc = Path("/etc");
-    for (auto it = fs::recursive_directory_iterator(etc); it != fs::recursive_directory_iterator();
-         ++it) {
-      const std::string rel = fs::relative(it->path(), etc).string();
-      if (rel == "orviinfo.conf") continue;
-      if (it->is_directory()) {
-        out[rel + "/"] = "";
-      } else {
-        out[rel] = Get("/etc/" + rel);
-      }
+    for (const auto& e : fs::recursive_directory_iterator(Path("/etc"))) {
+      const std::string rel = fs::relative(e.path(), Path("/etc")).string();
+      out[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : Get("/etc/" + rel);
     }
     return out;
-  }
-  // The store's log lines of one call, the root shown as "R".
-  template <typename F>
-  std::string Logged(F call) {
-    ::testing::internal::CaptureStderr();
-    call();
-    std::string text = ::testing::internal::GetCapturedStderr();
-    return std::regex_replace(text, std::regex(root_), "R");
   }
   ino_t Inode(const char* rel) {
     struct stat st;
@@ -151,13 +133,12 @@ const RecoverCase kRecoverCases[] = {
 TEST_F(Dirs, RecoveryStates) {
   for (const RecoverCase& c : kRecoverCases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    fs::remove_all(Path("/etc/tc"));
+    Reset();
     Make(c.before);
-    int result = -9;
-    const std::string log = Logged([&] { result = ORVIFwTcDirRecover(kLive, kStaging, c.mode); });
-    EXPECT_EQ(result, c.result);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ORVIFwTcDirRecover(kLive, kStaging, c.mode), c.result);
+    const std::string log =  // the store's log lines, the root shown as "R"
+        std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
     EXPECT_EQ(Snapshot(), c.after);
     if (*c.log == '\0') {
       EXPECT_EQ(log, "");
@@ -185,8 +166,7 @@ TEST_F(Dirs, CommitReplacesRuleFilesInPlace) {
   after["tc_tmp/"] = "";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reset();
     Make(c.before);
     Make(staged);
     const ino_t liveBefore = Inode("/etc/tc");

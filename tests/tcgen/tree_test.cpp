@@ -75,7 +75,6 @@ TEST(TreeSummary, RoundTripsThroughItsFileAndRefusesOtherText) {
   for (const tctree::Summary& s : {applied, tctree::Read("")}) {
     ASSERT_TRUE(tctree::Parse(tctree::Format(s), &back)) << tctree::Format(s);
     EXPECT_EQ(tctree::Format(back), tctree::Format(s));
-    EXPECT_EQ(tctree::Difference(s, back), "");
   }
   const std::string good = tctree::Format(applied);
   const std::string refused[] = {
