@@ -11,12 +11,11 @@ namespace {
 constexpr const char* kDir = "/etc/tc";
 using Files = std::map<std::string, std::vector<Rule>>;
 
-Rule On(int minrate, int maxrate) { return storetest::Enabled(minrate, maxrate); }
-Rule Off(int minrate, int maxrate) { return storetest::Enabled(minrate, maxrate, 0); }
-Rule From(const char* source) {
-  Rule r = On(10, 100);
-  r.source = source;
-  return r;
+Rule On(int minrate, int maxrate) {
+  return {1, 1, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
+}
+Rule Off(int minrate, int maxrate) {
+  return {1, 0, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
 }
 
 // Bounds: speed 1 Mbit/s = 125 KB/s with a reserve of 1; no speed = 1250000 KB/s.
@@ -74,7 +73,7 @@ const struct {
   {"enabled minrate 0", {{"eth0", "1000"}}, "", {{"eth0", {On(0, 100)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
   {"maxrate below minrate", {{"eth0", "1000"}}, "", {{"eth0", {On(100, 50)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
   {"negative maxrate", {{"eth0", "1000"}}, "", {{"eth0", {On(10, -1)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
-  {"a refused source", {{"eth0", "1"}, {"eth1", "1"}}, "", {{"eth0", {On(10, 100)}}, {"eth1", {From("10.0.0.300")}}},
+  {"a refused source", {{"eth0", "1"}, {"eth1", "1"}}, "", {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}},
    {}, -1, ORVI_TC_ERR_SOURCE, ""},
 };
 // clang-format on

@@ -184,7 +184,7 @@ TEST_F(Dirs, CopyAndEmptyStaging) {
   ASSERT_EQ(ORVIFwTcDirCopy(kLive, kStaging), 0);
   EXPECT_EQ(Snapshot(), T("tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/a.rules=a"));
   // A rule file written into the copy never reaches the source.
-  ASSERT_EQ(Save(kStaging, "a", {storetest::Enabled(1, 2)}), 0);
+  ASSERT_EQ(Save(kStaging, "a", {storetest::Rule{}}), 0);
   EXPECT_EQ(Get("/etc/tc/a.rules"), "a");
   EXPECT_EQ(ORVIFwTcDirCopy("/etc/none", kStaging), -1);
   EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
@@ -223,7 +223,7 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   ORVIFwTcDirUnlock(lock);
   ASSERT_NE(lock, nullptr);
   ASSERT_EQ(created, kReady);
-  ASSERT_EQ(Save(kLive, "a", {storetest::Enabled(1, 2)}), 0);
+  ASSERT_EQ(Save(kLive, "a", {storetest::Rule{}}), 0);
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   // 1 when the child cannot become nobody, 2.. for the first failed step.
   EXPECT_EQ(InChild([] {
@@ -257,7 +257,7 @@ TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
       if (mount(Path(d).c_str(), Path(d).c_str(), "none", MS_BIND, nullptr) != 0) return 1;
     }
     if (ORVIFwTcDirCopy(kLive, kStaging) != 0) return 2;
-    if (Save(kStaging, "a", {storetest::Enabled(1, 2)}) != 0) return 3;
+    if (Save(kStaging, "a", {storetest::Rule{}}) != 0) return 3;
     if (ORVIFwTcDirCommit(kStaging, kLive) != 0 || ORVIFwTcDirEmpty(kStaging) != 0) return 4;
     // A leftover staging copy holding a mount point cannot be emptied: what
     // is not a rule file stays, and does not block the next save.

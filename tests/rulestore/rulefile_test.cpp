@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <functional>
 
 #include "store_fixture.h"
 
@@ -12,13 +11,6 @@ using storetest::Rule;
 namespace {
 
 constexpr const char* kDir = "/etc/tc";
-
-Rule With(int id, std::optional<std::string> ports) {
-  Rule r;
-  r.id = id;
-  r.ports = std::move(ports);
-  return r;
-}
 
 // 128 bytes with tabs, newlines, % and UTF-8: the record's field holds it
 // without a terminator, the file keeps 127 of them.
@@ -31,24 +23,17 @@ std::string OddSource() {
 class RuleFiles : public storetest::StoreRoot {};
 
 TEST_F(RuleFiles, RoundTripsEveryField) {
-  Rule odd = With(1, "SELF:80,443:src");
-  odd.source = OddSource();
-  Rule extreme = With(1000, "SYS:cifs:dest");
-  extreme.enabled = 7;
-  extreme.protocol = 4;
-  extreme.minrate = INT_MIN;
-  extreme.maxrate = INT_MAX;
-  extreme.ipDirection = -1;
-  Rule zeroes = With(-5, "");
-  zeroes.source = "";
-  zeroes.protocol = zeroes.enabled = zeroes.minrate = 0;
   int result = -1;
   EXPECT_TRUE(Load(kDir, "eth0", &result).empty());  // no file yet: an adapter without rules
   EXPECT_EQ(result, 0);
   const std::vector<Rule> cases[] = {
-      {odd},
-      {With(1, std::nullopt), With(2, ""), With(3, "-"), With(4, "="), With(5, "%41\t\n\\:\x80")},
-      {With(3, "ALL"), extreme, zeroes},
+      {{1, 1, OddSource(), "SELF:80,443:src"}},
+      {{1, 1, "all", std::nullopt},
+       {2, 1, "all", ""},
+       {3, 1, "all", "-"},
+       {4, 1, "all", "="},
+       {5, 1, "all", "%41\t\n\\:\x80"}},
+      {{3}, {1000, 7, "all", "SYS:cifs:dest", 4, INT_MIN, INT_MAX, -1}, {-5, 0, "", "", 0, 0}},
       {},
   };
   for (const std::vector<Rule>& rules : cases) {
@@ -105,9 +90,10 @@ TEST_F(RuleFiles, DamagedOrTruncatedFilesAreRefused) {
     }
     ORVIFwTcRulesFreeByAdapter(list);
   }
-  Rule odd = With(2, std::nullopt);
-  odd.source = OddSource();
-  ASSERT_EQ(Save(kDir, "eth0", {With(1, "SELF:1-9:src"), odd, With(3, "")}), 0);
+  ASSERT_EQ(
+      Save(kDir, "eth0",
+           {{1, 1, "all", "SELF:1-9:src"}, {2, 1, OddSource(), std::nullopt}, {3, 1, "all", ""}}),
+      0);
   const std::string whole = Get("/etc/tc/eth0.rules");
   for (size_t n = 0; n < whole.size(); ++n) {
     Put("/etc/tc/eth0.rules", whole.substr(0, n));
@@ -118,67 +104,57 @@ TEST_F(RuleFiles, DamagedOrTruncatedFilesAreRefused) {
   }
 }
 
-// Open's handle as a result: -1 for none (a wrongly opened file is closed).
-int Opened(const char* dir, const char* adapter) {
-  TcRuleFile* file = ORVIFwTcRuleOpen(dir, adapter);
-  if (file == nullptr) return -1;
-  ORVIFwTcRuleClose(dir, file, adapter);
-  return 0;
-}
-
-TEST_F(RuleFiles, BadNamesAndDirectoriesFailWithAnError) {
-  TcRuleList* list = nullptr;
-  const auto get = [&](const char* dir, const char* adapter) {
-    return [&list, dir, adapter] { return ORVIFwTcRuleGetByAdapter(dir, adapter, &list); };
-  };
-  const auto open = [](const char* dir, const char* adapter) {
-    return [dir, adapter] { return Opened(dir, adapter); };
-  };
-  const struct {
-    const char* name;
-    std::function<int()> call;
+// Open (o), read (g) or reload (r) with a bad directory or adapter name fail
+// with an error, before any file is made.
+TEST_F(RuleFiles, BadNamesFailWithAnError) {
+  struct Case {
+    char call;
+    const char* dir;
+    const char* adapter;
     int error;
-  } cases[] = {
-      {"open empty dir", open("", "eth0"), OLIBC_ERR_INVAL},
-      {"open missing dir", open("/etc/none", "eth0"), OLIBC_ERR_IO},
-      {"open a file as dir", open("/etc/tc/x", "eth0"), OLIBC_ERR_IO},
-      {"open dir with ..", open("/etc/tc/../tc", "eth0"), OLIBC_ERR_INVAL},
-      {"get missing dir", get("/etc/none", "eth0"), OLIBC_ERR_IO},
-      {"get dir with ..", get("/../etc/tc", "eth0"), OLIBC_ERR_INVAL},
-      {"reload empty", [] { return ORVIFwTcRuleReload(""); }, OLIBC_ERR_INVAL},
-      {"reload missing dir", [] { return ORVIFwTcRuleReload("/etc/none"); }, OLIBC_ERR_IO},
-      // A FIFO must be refused, not waited on for a writer that never comes.
-      {"get a FIFO", get("/etc/fifo", "eth0"), OLIBC_ERR_IO},
-      {"reload a FIFO", [] { return ORVIFwTcRuleReload("/etc/fifo"); }, OLIBC_ERR_IO},
   };
+  std::vector<Case> cases = {
+      {'o', "", "eth0", OLIBC_ERR_INVAL},
+      {'o', "/etc/none", "eth0", OLIBC_ERR_IO},
+      {'o', "/etc/tc/x", "eth0", OLIBC_ERR_IO},
+      {'o', "/etc/tc/../tc", "eth0", OLIBC_ERR_INVAL},
+      {'g', "/etc/none", "eth0", OLIBC_ERR_IO},
+      {'g', "/../etc/tc", "eth0", OLIBC_ERR_INVAL},
+      {'r', "", "", OLIBC_ERR_INVAL},
+      {'r', "/etc/none", "", OLIBC_ERR_IO},
+      // A FIFO must be refused, not waited on for a writer that never comes.
+      {'g', "/etc/fifo", "eth0", OLIBC_ERR_IO},
+      {'r', "/etc/fifo", "", OLIBC_ERR_IO},
+  };
+  for (const char* name : {"", ".", "..", "a/b", "eth 0", "eth0\n", "eth0:1", "sixteen-chars-xx"}) {
+    cases.push_back({'o', kDir, name, OLIBC_ERR_INVAL});
+    cases.push_back({'g', kDir, name, OLIBC_ERR_INVAL});
+  }
   Put("/etc/tc/x", "not a directory");
   Put("/etc/fifo/keep", "");
   ASSERT_EQ(mkfifo(Path("/etc/fifo/eth0.rules").c_str(), 0600), 0);
-  for (const auto& c : cases) {
-    OLIBCErrSetEx(0, "", 0);
-    EXPECT_LT(c.call(), 0) << c.name;
-    EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;
-    EXPECT_EQ(list, nullptr) << c.name;
-  }
-  // Adapter names are checked like interface names, before any file is made.
-  for (const char* name : {"", ".", "..", "a/b", "eth 0", "eth0\n", "eth0:1", "sixteen-chars-xx"}) {
-    EXPECT_EQ(Opened(kDir, name), -1) << name;
-    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVAL) << name;
-    list = reinterpret_cast<TcRuleList*>(1);
-    EXPECT_LT(ORVIFwTcRuleGetByAdapter(kDir, name, &list), 0) << name;
-    EXPECT_EQ(list, nullptr) << name;
-    EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVAL) << name;
+  for (const Case& c : cases) {
+    const std::string what = std::string(1, c.call) + " '" + c.dir + "' '" + c.adapter + "'";
+    TcRuleList* list = reinterpret_cast<TcRuleList*>(1);
+    TcRuleFile* file = c.call == 'o' ? ORVIFwTcRuleOpen(c.dir, c.adapter) : nullptr;
+    const int result = c.call == 'o'   ? (file ? ORVIFwTcRuleClose(c.dir, file, c.adapter) : -1)
+                       : c.call == 'g' ? ORVIFwTcRuleGetByAdapter(c.dir, c.adapter, &list)
+                                       : ORVIFwTcRuleReload(c.dir);
+    EXPECT_EQ(file, nullptr) << what;
+    EXPECT_LT(result, 0) << what;
+    EXPECT_EQ(OLIBCErrGet(), c.error) << what;
+    EXPECT_TRUE(list == nullptr || c.call != 'g') << what;
   }
   EXPECT_EQ(List("/etc/tc"), std::vector<std::string>{"x"});
-  EXPECT_EQ(Save(kDir, "fifteen-chars-x", {With(1, "ALL")}), 0);
+  EXPECT_EQ(Save(kDir, "fifteen-chars-x", {Rule{}}), 0);
 }
 
+// Readers see the old rules until a close succeeds; a failed close leaves
+// them and no other file.
 TEST_F(RuleFiles, LiveFileChangesOnlyOnASuccessfulClose) {
-  const std::vector<Rule> old = {With(1, "ALL"), With(2, "SYS:ssh:src")};
-  TcRule rec{};
-  rec.id = 9;
+  const std::vector<Rule> old = {{1}, {2, 1, "all", "SYS:ssh:src"}};
+  const TcRule rec{};
   int result = 0;
-  // Before the close, readers still see the old rules.
   ASSERT_EQ(Save(kDir, "eth0", old), 0);
   TcRuleFile* file = ORVIFwTcRuleOpen("/etc//tc/", "eth0");
   ASSERT_NE(file, nullptr);
@@ -186,7 +162,8 @@ TEST_F(RuleFiles, LiveFileChangesOnlyOnASuccessfulClose) {
   EXPECT_EQ(Load(kDir, "eth0", &result), old);
   EXPECT_EQ(ORVIFwTcRuleClose(kDir, file, "eth0"), 0);
   EXPECT_EQ(Load(kDir, "eth0", &result).size(), 1u);
-
+  ASSERT_EQ(Save(kDir, "eth0", old), 0);
+  const std::string oldBytes = Get("/etc/tc/eth0.rules");
   const struct {
     const char* name;
     bool badWrite;
@@ -200,14 +177,12 @@ TEST_F(RuleFiles, LiveFileChangesOnlyOnASuccessfulClose) {
       {"closed in another dir", false, kDir, "/etc", "eth0", OLIBC_ERR_INVAL},
       {"the directory vanished", false, "/etc/tc_tmp", "/etc/tc_tmp", "eth0", OLIBC_ERR_IO},
   };
-  ASSERT_EQ(Save(kDir, "eth0", old), 0);
-  const std::string oldBytes = Get("/etc/tc/eth0.rules");
   for (const auto& c : cases) {
     tmp_->MkDir(std::string(c.openDir).substr(1));
     file = ORVIFwTcRuleOpen(c.openDir, "eth0");
     ASSERT_NE(file, nullptr) << c.name;
     EXPECT_EQ(ORVIFwTcRuleWrite(file, &rec), 0) << c.name;
-    EXPECT_EQ(c.badWrite, ORVIFwTcRuleWrite(file, c.badWrite ? nullptr : &rec) < 0) << c.name;
+    EXPECT_EQ(ORVIFwTcRuleWrite(file, c.badWrite ? nullptr : &rec) < 0, c.badWrite) << c.name;
     if (c.openDir != kDir) std::filesystem::remove_all(Path(c.openDir));
     EXPECT_LT(ORVIFwTcRuleClose(c.closeDir, file, c.closeAdapter), 0) << c.name;
     EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;

@@ -35,16 +35,7 @@ struct Rule {
   bool operator==(const Rule& o) const { return Tie() == o.Tie(); }
 };
 inline std::ostream& operator<<(std::ostream& os, const Rule& r) {
-  return os << "{" << r.id << " " << r.enabled << " '" << r.source << "' "
-            << (r.ports ? "'" + *r.ports + "'" : "NULL") << " " << r.protocol << " " << r.minrate
-            << " " << r.maxrate << " " << r.ipDirection << "}";
-}
-inline Rule Enabled(int minrate, int maxrate, int enabled = 1) {
-  Rule r;
-  r.minrate = minrate;
-  r.maxrate = maxrate;
-  r.enabled = enabled;
-  return r;
+  return os << ::testing::PrintToString(r.Tie());
 }
 
 // ORVI_ROOT points at a fresh root with an empty etc/tc, ORVI_TC_APPLY=plan;

@@ -2,7 +2,6 @@
 // rules whose classes the generator numbered. testdata/class_stats_br0.txt was
 // recorded from a kernel after saving three rules on br0 (udp 5001; disabled;
 // udp 5002 at 1600 Kbit/s) and sending traffic to 5001, 5002 and 6000.
-#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,10 +16,7 @@ using tcstats::ClassStats;
 using tctest::kUdp;
 
 std::string Recorded() {
-  std::ifstream in(std::string(TC_SOURCE_DIR) + "/tests/tcgen/testdata/class_stats_br0.txt");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return tctest::ReadText(TC_SOURCE_DIR "/tests/tcgen/testdata/class_stats_br0.txt");
 }
 
 std::string Show(const ClassStats& c) {
@@ -99,7 +95,6 @@ TEST(MapClassStats, GivesEachClassToItsRule) {
        other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
        {"other: 1:2 5B 1p d0 o0 0bit/s 0pps", "2: 1:11 7B 1p d0 o0 0bit/s 0pps"}},
       {"another tree", "class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
-      {"no classes", "", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,13 @@ inline const std::vector<GoldenCase>& GoldenCases() {
         {1, "all", "SYS:ssh", kTcp, 100, 500, 1}}},
   };
   return cases;
+}
+
+// A whole file, "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
 }
 
 inline std::string GoldenPath(const std::string& sourceDir, const std::string& name) {

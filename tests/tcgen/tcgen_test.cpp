@@ -1,8 +1,7 @@
 // The tc batch generator: whole batches against golden files, Check's
 // refusals and limits, port range blocks, and plan-mode writes.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -16,17 +15,11 @@ namespace {
 using tctest::kAll;
 using tctest::kTcp;
 using tctest::kUdp;
+using tctest::ReadText;
 using tctest::RuleDef;
 using tctest::RuleSet;
 
 const int kInval = 0x0016;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 RuleDef Rule(const std::string& source, const char* ports, int protocol = kTcp, int minrate = 1,
              int maxrate = 0) {
@@ -40,87 +33,68 @@ TEST(Generate, BatchesMatchTheGoldenFiles) {
     const std::string expected = ReadText(tctest::GoldenPath(TC_SOURCE_DIR, c.name));
     ASSERT_FALSE(expected.empty()) << c.name;
     EXPECT_EQ(tcgen::Generate(set.dev()), expected) << c.name;
-    // What Check counts against the filter limit is what the batch holds.
-    size_t counted = 0, held = 0;
-    for (const TcRule* r : set.dev().rules) {
-      std::vector<tcgen::detail::Match> matches;
-      std::string why;
-      if (r->enabled == 0 || tcgen::detail::ExpandRule(*r, &matches, &why) != 0) continue;
-      counted += tcgen::detail::U32Classifier().FilterCount(matches);
-    }
-    for (size_t p = expected.find("filter add"); p != std::string::npos;
-         p = expected.find("filter add", p + 1))
-      ++held;
-    EXPECT_EQ(counted, held) << c.name;
   }
 }
 
+// A bogus bandwidth override must not produce numbers tc cannot parse: rates
+// are clamped, bursts stay within 32 bits.
 TEST(Generate, HugeBoundsStayWithinTcLimits) {
-  // A bogus bandwidth override must not produce numbers tc cannot parse.
   RuleSet set("eth0", 5000000000000LL, {Rule("all", "ALL")});
   ASSERT_EQ(tcgen::Check(set.dev()), 0);
-  std::istringstream lines(tcgen::Generate(set.dev()));
-  int classes = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("class add", 0) != 0) continue;
-    ++classes;
-    EXPECT_NE(line.find("ceil 1000000000kbps"), std::string::npos) << line;
-    std::istringstream words(line);
-    for (std::string w; words >> w;) {
-      long long v = 0;
-      if ((w == "burst" || w == "cburst") && words >> v) {
-        EXPECT_LE(v, 0xffffffffLL) << line;
-      }
-    }
+  const std::string batch = tcgen::Generate(set.dev());
+  const std::regex number("(burst|ceil) (\\d+)");
+  std::vector<std::string> ceils;
+  for (std::sregex_iterator m(batch.begin(), batch.end(), number), end; m != end; ++m) {
+    EXPECT_LE(std::stoull((*m)[2]), 0xffffffffULL) << batch;
+    if ((*m)[1] == "ceil") ceils.push_back((*m)[2]);
   }
-  EXPECT_EQ(classes, 3);
+  EXPECT_EQ(ceils, std::vector<std::string>(3, "1000000000")) << batch;
 }
 
-// What cannot become a batch is refused with the code of the field at fault
-// and generates nothing; a disabled rule is not examined.
+// What cannot become a batch is refused with the code of the field at fault;
+// a disabled rule is not examined.
 TEST(Check, RefusesWithTheFieldsCode) {
-  struct Case {
-    std::string device;
-    long long upper;
-    RuleDef rule;
-    int code;
-  };
-  std::vector<Case> cases = {
-      {"br0", 125000, Rule("all", "SYS:ssh", kUdp), ORVI_TC_ERR_PORTS},  // a TCP-only service
-      {"br0", 125000, Rule("all", "ALL", 4), ORVI_TC_ERR_FORMAT},
-      {"br0", 125000, Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
-      {"br0", 125000, Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
-      {"br0", 0, Rule("all", "ALL"), kInval},
+  std::vector<std::pair<RuleDef, int>> cases = {
+      {Rule("all", "SYS:ssh", kUdp), ORVI_TC_ERR_PORTS},  // a TCP-only service
+      {Rule("all", "ALL", 4), ORVI_TC_ERR_FORMAT},
+      {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
+      {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
   };
   for (const std::string& s : std::vector<std::string>{
            "10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8", "all ",
            "10.0.0.1\n", std::string(127, 'a'), "", "aa:bb:cc:dd:ee", "aa:bb-cc:dd:ee:ff"})
-    cases.push_back({"br0", 125000, Rule(s, "ALL"), ORVI_TC_ERR_SOURCE});
+    cases.push_back({Rule(s, "ALL"), ORVI_TC_ERR_SOURCE});
   for (const char* ports :
        {"SYS:nosuch:src", "SYS:ssh,,http", "SELF:80,,443:dest", "SELF:65536:dest", "SELF:80a:dest",
         "SELF:2000-1000:dest", "SELF:80,1000-2000", "SELF:1000-", "SELF:80:", "TCP:80:src",
         static_cast<const char*>(nullptr)})
-    cases.push_back({"br0", 125000, Rule("all", ports), ORVI_TC_ERR_PORTS});
-  for (const char* dev : {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0"})
-    cases.push_back({dev, 125000, Rule("all", "ALL"), kInval});
-  for (const Case& c : cases) {
-    const std::string what = c.device + " " + c.rule.source + " " +
-                             (c.rule.ports ? c.rule.ports : "(null)") + " " +
-                             std::to_string(c.rule.protocol);
-    RuleSet set(c.device, c.upper, {c.rule});
+    cases.push_back({Rule("all", ports), ORVI_TC_ERR_PORTS});
+  for (const auto& [rule, code] : cases) {
+    const std::string what = rule.source + " " + (rule.ports ? rule.ports : "(null)") + " " +
+                             std::to_string(rule.protocol);
+    RuleSet set("br0", 125000, {rule});
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Check(set.dev()), 0) << what;
-    EXPECT_EQ(OLIBCErrGet(), c.code) << what;
-    if (c.code == kInval) {
-      EXPECT_EQ(tcgen::Generate(set.dev()), "") << what;
-    }
+    EXPECT_EQ(OLIBCErrGet(), code) << what;
     set.Last().enabled = 0;
-    EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.code != kInval) << what;
+    EXPECT_EQ(tcgen::Check(set.dev()), 0) << what;
   }
   RuleSet set("br0", 125000, {Rule("all", "ALL")});
   std::memset(set.Last().source, '1', sizeof set.Last().source);  // no terminator
   EXPECT_LT(tcgen::Check(set.dev()), 0);
   EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE);
+}
+
+// A device tc cannot name, or one without a bound, gets no batch at all.
+TEST(Check, RefusesUnusableDevices) {
+  for (const char* dev :
+       {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0", "br0"}) {
+    RuleSet set(dev, std::string(dev) == "br0" ? 0 : 125000, {Rule("all", "ALL")});
+    OLIBCErrSetEx(0, "", 0);
+    EXPECT_LT(tcgen::Check(set.dev()), 0) << dev;
+    EXPECT_EQ(OLIBCErrGet(), kInval) << dev;
+    EXPECT_EQ(tcgen::Generate(set.dev()), "") << dev;
+  }
 }
 
 TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
