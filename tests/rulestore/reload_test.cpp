@@ -19,62 +19,63 @@ Rule Off(int minrate, int maxrate) {
 }
 
 // Bounds: speed 1 Mbit/s = 125 KB/s with a reserve of 1; no speed = 1250000 KB/s.
+// A ceiling above the bound is -2, guarantees beyond it -3, other errors -1.
+const int kCeil = ORVI_TC_ERR_CEIL, kSum = ORVI_TC_ERR_RATESUM;
 // clang-format off
 const struct {
   const char* name;
-  std::map<std::string, const char*> devices;  // device -> speed file text (or none)
-  std::string conf;                            // etc/orviinfo.conf
+  const char* devices;  // "dev=speed dev ...": devices with the text of their speed file, if any
+  std::string conf;     // etc/orviinfo.conf
   Files files;
-  std::map<std::string, std::string> raw;  // more files of etc/tc, byte for byte
-  int expect;
-  int error;        // on the error stack when expect < 0
-  const char* log;  // a log line that must appear, or ""
+  std::map<std::string, std::string> raw;  // more files under the root, byte for byte
+  int error;                               // on the error stack, 0 for success
+  const char* log;                         // a log line that must appear, or ""
 } kCases[] = {
-  {"all within bounds", {{"eth0", "1000"}}, "", {{"eth0", {On(100, 200)}}}, {}, 0, 0, ""},
-  {"ceiling at the bound", {{"eth0", "1"}}, "", {{"eth0", {On(10, 125)}}}, {}, 0, 0, ""},
-  {"ceiling above the bound", {{"eth0", "1"}}, "", {{"eth0", {On(10, 126)}}}, {}, -2, ORVI_TC_ERR_CEIL, ""},
-  {"minrate is the ceiling when maxrate is 0", {{"eth0", "1"}}, "", {{"eth0", {On(126, 0)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, ""},
-  {"disabled rules are not checked", {{"eth0", "1"}}, "", {{"eth0", {Off(0, 999), Off(999, 0)}}}, {}, 0, 0, ""},
-  {"guarantees plus reserve at the bound", {{"eth0", "1"}}, "", {{"eth0", {On(62, 0), On(62, 100)}}}, {},
-   0, 0, ""},
-  {"guarantees plus reserve above the bound", {{"eth0", "1"}}, "", {{"eth0", {On(62, 0), On(63, 100)}}}, {},
-   -3, ORVI_TC_ERR_RATESUM, ""},
-  {"guarantees add up per device", {{"eth0", "1"}, {"eth1", "1"}}, "",
-   {{"eth0", {On(100, 0)}}, {"eth1", {On(100, 0)}}}, {}, 0, 0, ""},
-  {"missing speed counts as 10 Gbit/s", {{"eth0", nullptr}}, "", {{"eth0", {On(10, 1250000)}}}, {}, 0, 0, ""},
-  {"missing speed is not unlimited", {{"eth0", nullptr}}, "", {{"eth0", {On(10, 1250001)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, ""},
-  {"zero speed counts as 10 Gbit/s", {{"eth0", "0\n"}}, "", {{"eth0", {On(10, 1250000)}}}, {}, 0, 0, ""},
-  {"unreadable speed counts as 10 Gbit/s", {{"eth0", "1x\n"}}, "", {{"eth0", {On(10, 1250000)}}}, {}, 0, 0, ""},
-  {"blanks around the speed", {{"eth0", " \t1 \t\r\n"}}, "", {{"eth0", {On(10, 126)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, ""},
-  {"override lowers the bound", {{"eth0", "1000"}}, "tc_bandwidth_eth0=50\n", {{"eth0", {On(10, 51)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, ""},
-  {"override raises the bound", {{"eth0", "1"}}, "tc_bandwidth_eth0 = 1000\n", {{"eth0", {On(10, 990)}}}, {},
-   0, 0, ""},
-  {"garbage override ignored", {{"eth0", "1"}}, "tc_bandwidth_eth0=lots\n", {{"eth0", {On(10, 126)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, "ignoring tc_bandwidth_eth0"},
-  {"upload goes to wan_interface", {{"wan0", "1"}, {"upload", "1000"}}, "wan_interface=wan0\n",
-   {{"upload", {On(10, 200)}}}, {}, -2, ORVI_TC_ERR_CEIL, ""},
-  {"upload without wan_interface is skipped", {{"wan0", "1"}}, "", {{"upload", {On(10, 200)}}}, {},
-   0, 0, "no wan_interface set"},
-  {"upload to a missing device is skipped", {{"wan0", "1"}}, "wan_interface=wan9\n",
-   {{"upload", {On(10, 200)}}}, {}, 0, 0, "device wan9 of adapter upload does not exist"},
-  {"upload merges with its device's own file", {{"wan0", "1"}}, "wan_interface=wan0\n",
-   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, -3, ORVI_TC_ERR_RATESUM, ""},
-  {"gone device is skipped", {{"eth0", "1"}}, "", {{"eth9", {On(10, 2000000000)}}}, {},
-   0, 0, "device eth9 of adapter eth9 does not exist"},
-  {"gone device's file is still read", {{"eth0", "1"}}, "", {}, {{"eth9.rules", "orvi-tc-rules 1\n"}},
-   -1, ORVI_TC_ERR_FORMAT, ""},
-  {"temporary and foreign files ignored", {{"eth0", "1"}}, "", {{"eth0", {On(10, 100)}}},
-   {{"eth0.rules.tmp-a1B2c3", "torn"}, {"README", "x"}, {".rules", "x"}, {"sixteen-chars-xx.rules", "x"}},
-   0, 0, ""},
-  {"enabled minrate 0", {{"eth0", "1000"}}, "", {{"eth0", {On(0, 100)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
-  {"maxrate below minrate", {{"eth0", "1000"}}, "", {{"eth0", {On(100, 50)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
-  {"negative maxrate", {{"eth0", "1000"}}, "", {{"eth0", {On(10, -1)}}}, {}, -1, ORVI_TC_ERR_RATE, ""},
-  {"a refused source", {{"eth0", "1"}, {"eth1", "1"}}, "", {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}},
-   {}, -1, ORVI_TC_ERR_SOURCE, ""},
+  {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
+  {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
+  {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
+  {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
+   {}, kCeil, ""},
+  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {Off(0, 999), Off(999, 0)}}},
+   {}, 0, ""},
+  {"guarantees plus reserve at the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(62, 100)}}},
+   {}, 0, ""},
+  {"guarantees plus reserve above the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(63, 100)}}},
+   {}, kSum, ""},
+  {"guarantees add up per device", "eth0=1 eth1=1", "",
+   {{"eth0", {On(100, 0)}}, {"eth1", {On(100, 0)}}}, {}, 0, ""},
+  {"missing speed counts as 10 Gbit/s", "eth0", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"missing speed is not unlimited", "eth0", "", {{"eth0", {On(10, 1250001)}}}, {}, kCeil, ""},
+  {"zero speed counts as 10 Gbit/s", "eth0=0", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"unreadable speed counts as 10 Gbit/s", "eth0=1x", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"blanks around the speed", "eth0", "", {{"eth0", {On(10, 126)}}},
+   {{"/sys/class/net/eth0/speed", " \t1 \t\r\n"}}, kCeil, ""},
+  {"override lowers the bound", "eth0=1000", "tc_bandwidth_eth0=50\n", {{"eth0", {On(10, 51)}}}, {},
+   kCeil, ""},
+  {"override raises the bound", "eth0=1", "tc_bandwidth_eth0 = 1000\n", {{"eth0", {On(10, 990)}}},
+   {}, 0, ""},
+  {"garbage override ignored", "eth0=1", "tc_bandwidth_eth0=lots\n", {{"eth0", {On(10, 126)}}}, {},
+   kCeil, "ignoring tc_bandwidth_eth0"},
+  {"upload goes to wan_interface", "wan0=1 upload=1000", "wan_interface=wan0\n",
+   {{"upload", {On(10, 200)}}}, {}, kCeil, ""},
+  {"upload without wan_interface is skipped", "wan0=1", "", {{"upload", {On(10, 200)}}}, {}, 0,
+   "no wan_interface set"},
+  {"upload to a missing device is skipped", "wan0=1", "wan_interface=wan9\n",
+   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist"},
+  {"upload merges with its device's own file", "wan0=1", "wan_interface=wan0\n",
+   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, ""},
+  {"gone device is skipped", "eth0=1", "", {{"eth9", {On(10, 2000000000)}}}, {}, 0,
+   "device eth9 of adapter eth9 does not exist"},
+  {"gone device's file is still read", "eth0=1", "", {},
+   {{"/etc/tc/eth9.rules", "orvi-tc-rules 1\n"}}, ORVI_TC_ERR_FORMAT, ""},
+  {"temporary and foreign files ignored", "eth0=1", "", {{"eth0", {On(10, 100)}}},
+   {{"/etc/tc/eth0.rules.tmp-a1B2c3", "torn"}, {"/etc/tc/README", "x"}, {"/etc/tc/.rules", "x"},
+    {"/etc/tc/sixteen-chars-xx.rules", "x"}}, 0, ""},
+  {"enabled minrate 0", "eth0=1000", "", {{"eth0", {On(0, 100)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"maxrate below minrate", "eth0=1000", "", {{"eth0", {On(100, 50)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"negative maxrate", "eth0=1000", "", {{"eth0", {On(10, -1)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"a refused source", "eth0=1 eth1=1", "",
+   {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
 };
 // clang-format on
 
@@ -85,18 +86,21 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reset();
-    for (const auto& dev : c.devices) {
-      Put("/sys/class/net/" + dev.first + "/uevent", "");
-      if (dev.second != nullptr) Put("/sys/class/net/" + dev.first + "/speed", dev.second);
+    std::istringstream devices(c.devices);
+    for (std::string dev; devices >> dev;) {
+      const std::string sys = "/sys/class/net/" + dev.substr(0, dev.find('='));
+      Put(sys + "/uevent", "");
+      if (dev.find('=') != std::string::npos) Put(sys + "/speed", dev.substr(dev.find('=') + 1));
     }
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
-    for (const auto& f : c.raw) Put("/etc/tc/" + f.first, f.second);
+    for (const auto& f : c.raw) Put(f.first, f.second);
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.expect);
+    const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;
+    EXPECT_EQ(ORVIFwTcRuleReload(kDir), expect);
     const std::string log = testing::internal::GetCapturedStderr();
-    if (c.expect < 0) {
+    if (c.error != 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
       EXPECT_EQ(List("/run/tc"), std::vector<std::string>{});
     }

@@ -92,14 +92,18 @@ const struct {
   {"live missing beside staging", kAll, "tc_tmp/a.rules=new", kReady, "tc/a.rules=new tc_tmp/",
    "R/etc/tc was missing; restored its rules from R/etc/tc_tmp"},
   {"live without rules beside staging", kAll, "tc/notes=x tc_tmp/a.rules=new", kReady,
-   "tc/a.rules=new tc/notes=x tc_tmp/", "R/etc/tc held no rule file; restored its rules from R/etc/tc_tmp"},
+   "tc/a.rules=new tc/notes=x tc_tmp/",
+   "R/etc/tc held no rule file; restored its rules from R/etc/tc_tmp"},
   {"empty live beside a rescue copy", kSave, "tc/ tc_rescue/a.rules=kept", kReady,
-   "tc/a.rules=kept tc_tmp/", "R/etc/tc held no rule file; restored its rules from R/etc/tc_rescue"},
+   "tc/a.rules=kept tc_tmp/",
+   "R/etc/tc held no rule file; restored its rules from R/etc/tc_rescue"},
   {"staging is newer than a rescue copy", kAll, "tc_tmp/a.rules=new tc_rescue/a.rules=kept", kReady,
    "tc/a.rules=new tc_rescue/a.rules=kept tc_tmp/", "restored its rules from R/etc/tc_tmp"},
-  {"commit half done", kAll, "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
+  {"commit half done", kAll,
+   "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
    " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", kReady,
-   "tc/a.rules=new tc/b.rules=new tc_tmp/", "finished the interrupted commit of R/etc/tc_tmp into R/etc/tc"},
+   "tc/a.rules=new tc/b.rules=new tc_tmp/",
+   "finished the interrupted commit of R/etc/tc_tmp into R/etc/tc"},
   // Adapters may be named like temporaries: only what is not a rule file is one.
   {"rule files named like temporaries", kAll, "tc/x.commit-.rules=old tc/x.rules.commit-Ab3dE9=new"
    " tc_tmp/x.commit-.rules=new tc_tmp/x.tmp-.rules=new tc_tmp/.commit-pending=commit", kReady,
