@@ -102,15 +102,11 @@ class StoreRoot : public ::testing::Test {
     *result = ORVIFwTcRuleGetByAdapter(dir, adapter, &list);
     std::vector<Rule> rules;
     for (const TcRule* r = list ? list->rules : nullptr; r != nullptr; r = r->next) {
-      Rule& v = rules.emplace_back();
-      v.id = r->id;
-      v.enabled = r->enabled;
-      v.source.assign(r->source, strnlen(r->source, sizeof(r->source)));
-      v.ports = r->ports ? std::optional<std::string>(r->ports) : std::nullopt;
+      Rule& v = rules.emplace_back(
+          Rule{r->id, r->enabled, std::string(r->source, strnlen(r->source, sizeof(r->source))),
+               r->ports ? std::optional<std::string>(r->ports) : std::nullopt, 0, r->minrate,
+               r->maxrate, r->ipDirection});
       std::memcpy(&v.protocol, &r->protocol, sizeof(int32_t));
-      v.minrate = r->minrate;
-      v.maxrate = r->maxrate;
-      v.ipDirection = r->ipDirection;
     }
     if (list != nullptr) {
       EXPECT_EQ(list->count, static_cast<int>(rules.size()));
