@@ -97,7 +97,8 @@ const struct {
    "tc/a.rules=kept tc_tmp/", "held no rule file; restored its rules from R/etc/tc_rescue"},
   {"staging is newer than a rescue copy", kAll, "tc_tmp/a.rules=new tc_rescue/a.rules=kept", kReady,
    "tc/a.rules=new tc_rescue/a.rules=kept tc_tmp/", "restored its rules from R/etc/tc_tmp"},
-  {"half a commit", kAll, "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
+  {"commit half done", kAll,
+   "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
    " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", kReady,
    "tc/a.rules=new tc/b.rules=new tc_tmp/", "finished the interrupted commit of R/etc/tc_tmp"},
   // Adapters may be named like temporaries: only what is not a rule file is one.
