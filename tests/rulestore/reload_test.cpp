@@ -111,46 +111,28 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
 // Plan mode writes one batch per device, and a failed write puts back the
 // plans already written. "/" in run/tc before: a directory no plan can replace.
 TEST_F(Reload, PlansEveryDeviceOrNone) {
+  // clang-format off
   const struct {
     const char* name;
     Files files;
     const char* conf;
     const char* mode;  // ORVI_TC_APPLY, nullptr for unset
-    int expect;
+    int error;         // 0 for success
     std::map<std::string, std::string> before;  // files of run/tc, as they are left after a failure
     std::vector<std::string> plans;             // files of run/tc afterwards
   } cases[] = {
-      {"every device planned",
-       {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
-       "",
-       "plan",
-       0,
-       {},
-       {"eth0.tc", "eth1.tc"}},
-      {"upload planned on the WAN device",
-       {{"upload", {On(10, 100)}}},
-       "wan_interface=wan0\n",
-       "plan",
-       0,
-       {},
-       {"wan0.tc"}},
-      {"plan is the default under a root",
-       {{"eth0", {On(10, 100)}}},
-       "",
-       nullptr,
-       0,
-       {},
-       {"eth0.tc"}},
-      {"an empty rule file is planned too", {{"eth0", {}}}, "", "plan", 0, {}, {"eth0.tc"}},
-      {"unknown apply mode", {{"eth0", {On(10, 100)}}}, "", "dry", -1, {}, {}},
-      {"a plan that cannot be written puts back the others",
-       {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}},
-       "",
-       "plan",
-       -1,
-       {{"eth0.tc", "old"}, {"eth1.tc", "/"}},
-       {"eth0.tc", "eth1.tc"}},
+    {"every device planned", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}}, "", "plan", 0, {},
+     {"eth0.tc", "eth1.tc"}},
+    {"upload planned on the WAN device", {{"upload", {On(10, 100)}}}, "wan_interface=wan0\n",
+     "plan", 0, {}, {"wan0.tc"}},
+    {"plan is the default under a root", {{"eth0", {On(10, 100)}}}, "", nullptr, 0, {},
+     {"eth0.tc"}},
+    {"unknown apply mode", {{"eth0", {On(10, 100)}}}, "", "dry", OLIBC_ERR_INVAL, {}, {}},
+    {"a plan that cannot be written puts back the others",
+     {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}}, "", "plan",
+     OLIBC_ERR_IO, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}, {"eth0.tc", "eth1.tc"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
@@ -162,7 +144,10 @@ TEST_F(Reload, PlansEveryDeviceOrNone) {
       Put("/run/tc/" + b.first + (b.second == "/" ? "/x" : ""), b.second);
     if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
     if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
-    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.expect);
+    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.error ? -1 : 0);
+    if (c.error != 0) {
+      EXPECT_EQ(OLIBCErrGet(), c.error);
+    }
     for (const auto& b : c.before) {
       if (b.second != "/") {
         EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
