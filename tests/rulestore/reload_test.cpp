@@ -177,21 +177,19 @@ TEST_F(Reload, NoRulesRestoreTheDefaultQdisc) {
 // and an adapter without one says why. Plan mode: nothing is applied, and
 // there is nothing to re-apply.
 TEST_F(Reload, StatusTellsOfEachDeviceWithStoredRules) {
+  // clang-format off
   const struct {
     std::string conf;
     std::vector<std::string> devices, adapters;
     std::string expected;  // device(adapters):state[:reason] ...
   } cases[] = {
-      {"wan_interface=wan0\n",
-       {"wan0", "eth0"},
-       {"upload", "wan0", "eth0"},
-       "eth0(eth0):3 wan0(upload,wan0):3 "},
-      {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
-      {"wan_interface=wan9\n",
-       {},
-       {"upload", "eth9"},
-       "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
+    {"wan_interface=wan0\n", {"wan0", "eth0"}, {"upload", "wan0", "eth0"},
+     "eth0(eth0):3 wan0(upload,wan0):3 "},
+    {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
+    {"wan_interface=wan9\n", {}, {"upload", "eth9"},
+     "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Reset();
     Put("/etc/orviinfo.conf", c.conf);
