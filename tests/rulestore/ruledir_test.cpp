@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using Tree = std::map<std::string, std::string>;
 
 // "dir/f=text dir/ ...": a Tree written as words.
-Tree T(const std::string& spec) {
+Tree T(const std::string& text) {
   Tree tree;
-  std::istringstream words(spec);
+  std::istringstream words(text);
   for (std::string w; words >> w;) {
     const size_t eq = w.find('=');
     tree[w.substr(0, eq)] = eq == std::string::npos ? "" : w.substr(eq + 1);
