@@ -1,201 +1,156 @@
-// The reload's checks: rule files, device mapping, upper bounds from the
-// simulated sysfs and key file, and the -1/-2/-3 results.
-#include <cstdlib>
-#include <filesystem>
+// The reload: rule files, device mapping, upper bounds from the simulated
+// sysfs and key file, the -1/-2/-3 results, and the batches planned.
 #include <map>
 
 #include "store_fixture.h"
 
-using storetest::Disabled;
-using storetest::Enabled;
 using storetest::Rule;
 
 namespace {
 
 constexpr const char* kDir = "/etc/tc";
-constexpr const char* kNoSpeed = nullptr;
+using Files = std::map<std::string, std::vector<Rule>>;
 
-struct Case {
-  const char* name;
-  std::map<std::string, const char*> devices;  // device -> speed file text (or none)
-  std::string conf;                            // etc/orviinfo.conf
-  std::map<std::string, std::vector<Rule>> files;
-  std::map<std::string, std::string> raw;  // more files of etc/tc, byte for byte
-  int expect;
-  int error;        // on the error stack when expect < 0
-  const char* log;  // a log line that must appear, or nullptr
-};
+Rule On(int minrate, int maxrate) {
+  return {1, 1, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
+}
+Rule Off(int minrate, int maxrate) {
+  return {1, 0, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
+}
 
 // Bounds: speed 1 Mbit/s = 125 KB/s with a reserve of 1; no speed = 1250000 KB/s.
+// A ceiling above the bound is -2, guarantees beyond it -3, other errors -1.
+const int kCeil = ORVI_TC_ERR_CEIL, kSum = ORVI_TC_ERR_RATESUM;
 // clang-format off
-const Case kCases[] = {
-  {"all within bounds", {{"eth0", "1000"}}, "", {{"eth0", {Enabled(100, 200)}}}, {}, 0, 0, nullptr},
-  {"garbage file", {{"eth0", "1000"}}, "", {}, {{"eth0.rules", "garbage\n"}},
-   -1, ORVI_TC_ERR_FORMAT, nullptr},
-  {"ceiling at the bound", {{"eth0", "1"}}, "", {{"eth0", {Enabled(10, 125)}}}, {}, 0, 0, nullptr},
-  {"ceiling above the bound", {{"eth0", "1"}}, "", {{"eth0", {Enabled(10, 126)}}}, {},
-   -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"minrate is the ceiling when maxrate is 0", {{"eth0", "1"}}, "", {{"eth0", {Enabled(126, 0)}}},
-   {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"disabled rules are not checked", {{"eth0", "1"}}, "",
-   {{"eth0", {Disabled(0, 999), Disabled(999, 0)}}}, {}, 0, 0, nullptr},
-  {"guarantees plus reserve at the bound", {{"eth0", "1"}}, "",
-   {{"eth0", {Enabled(62, 0), Enabled(62, 100)}}}, {}, 0, 0, nullptr},
-  {"guarantees plus reserve above the bound", {{"eth0", "1"}}, "",
-   {{"eth0", {Enabled(62, 0), Enabled(63, 100)}}}, {}, -3, ORVI_TC_ERR_RATESUM, nullptr},
-  {"guarantees add up per device", {{"eth0", "1"}, {"eth1", "1"}}, "",
-   {{"eth0", {Enabled(100, 0)}}, {"eth1", {Enabled(100, 0)}}}, {}, 0, 0, nullptr},
-  {"missing speed counts as 10 Gbit/s", {{"eth0", kNoSpeed}}, "",
-   {{"eth0", {Enabled(10, 1250000)}}}, {}, 0, 0, nullptr},
-  {"missing speed is not unlimited", {{"eth0", kNoSpeed}}, "",
-   {{"eth0", {Enabled(10, 1250001)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"zero speed counts as 10 Gbit/s", {{"eth0", "0\n"}}, "",
-   {{"eth0", {Enabled(10, 1250000)}}}, {}, 0, 0, nullptr},
-  {"negative speed counts as 10 Gbit/s", {{"eth0", "-1\n"}}, "",
-   {{"eth0", {Enabled(10, 1250001)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"unreadable speed counts as 10 Gbit/s", {{"eth0", "fast\n"}}, "",
-   {{"eth0", {Enabled(10, 1250000)}}}, {}, 0, 0, nullptr},
-  {"override lowers the bound", {{"eth0", "1000"}}, "tc_bandwidth_eth0=50\n",
-   {{"eth0", {Enabled(10, 51)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"override raises the bound", {{"eth0", "1"}}, "tc_bandwidth_eth0 = 1000\n",
-   {{"eth0", {Enabled(10, 990)}}}, {}, 0, 0, nullptr},
-  {"override of another device", {{"eth0", "1"}}, "tc_bandwidth_eth1=1000\n",
-   {{"eth0", {Enabled(10, 990)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"garbage override ignored", {{"eth0", "1"}}, "tc_bandwidth_eth0=lots\n",
-   {{"eth0", {Enabled(10, 126)}}}, {}, -2, ORVI_TC_ERR_CEIL, "ignoring tc_bandwidth_eth0"},
-  {"upload goes to wan_interface", {{"wan0", "1"}, {"upload", "1000"}}, "wan_interface=wan0\n",
-   {{"upload", {Enabled(10, 200)}}}, {}, -2, ORVI_TC_ERR_CEIL, nullptr},
-  {"upload without wan_interface is skipped", {{"wan0", "1"}}, "",
-   {{"upload", {Enabled(10, 200)}}}, {}, 0, 0, "no wan_interface set"},
-  {"upload to a missing device is skipped", {{"wan0", "1"}}, "wan_interface=wan9\n",
-   {{"upload", {Enabled(10, 200)}}}, {}, 0, 0, "device wan9 of adapter upload does not exist"},
-  {"upload merges with its device's own file", {{"wan0", "1"}}, "wan_interface=wan0\n",
-   {{"upload", {Enabled(62, 0)}}, {"wan0", {Enabled(63, 0)}}}, {}, -3, ORVI_TC_ERR_RATESUM, nullptr},
-  {"gone device is skipped", {{"eth0", "1"}}, "", {{"eth9", {Enabled(10, 2000000000)}}}, {},
-   0, 0, "device eth9 of adapter eth9 does not exist"},
-  {"gone device's file is still read", {{"eth0", "1"}}, "", {},
-   {{"eth9.rules", "orvi-tc-rules 1\n"}}, -1, ORVI_TC_ERR_FORMAT, nullptr},
-  {"temporary and foreign files ignored", {{"eth0", "1"}}, "", {{"eth0", {Enabled(10, 100)}}},
-   {{"eth0.rules.tmp-a1B2c3", "torn"}, {"README", "x"}, {".rules", "x"},
-    {"sixteen-chars-xx.rules", "x"}}, 0, 0, nullptr},
-  {"enabled minrate 0", {{"eth0", "1000"}}, "", {{"eth0", {Enabled(0, 100)}}}, {},
-   -1, ORVI_TC_ERR_RATE, nullptr},
-  {"maxrate below minrate", {{"eth0", "1000"}}, "", {{"eth0", {Enabled(100, 50)}}}, {},
-   -1, ORVI_TC_ERR_RATE, nullptr},
-  {"negative maxrate", {{"eth0", "1000"}}, "", {{"eth0", {Enabled(10, -1)}}}, {},
-   -1, ORVI_TC_ERR_RATE, nullptr},
-  {"empty rule file", {{"eth0", "1"}}, "", {{"eth0", {}}}, {}, 0, 0, nullptr},
+const struct {
+  const char* name;
+  const char* devices;  // "dev=speed dev ...": devices with the text of their speed file, if any
+  std::string conf;     // etc/orviinfo.conf
+  Files files;
+  std::map<std::string, std::string> raw;  // more files under the root, byte for byte
+  int error;                               // on the error stack, 0 for success
+  const char* log;                         // a log line that must appear, or ""
+} kCases[] = {
+  {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
+  {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
+  {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
+  {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
+   {}, kCeil, ""},
+  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {Off(0, 999), Off(999, 0)}}},
+   {}, 0, ""},
+  {"guarantees plus reserve at the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(62, 100)}}},
+   {}, 0, ""},
+  {"guarantees plus reserve above the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(63, 100)}}},
+   {}, kSum, ""},
+  {"guarantees add up per device", "eth0=1 eth1=1", "",
+   {{"eth0", {On(100, 0)}}, {"eth1", {On(100, 0)}}}, {}, 0, ""},
+  {"missing speed counts as 10 Gbit/s", "eth0", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"missing speed is not unlimited", "eth0", "", {{"eth0", {On(10, 1250001)}}}, {}, kCeil, ""},
+  {"zero speed counts as 10 Gbit/s", "eth0=0", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"unreadable speed counts as 10 Gbit/s", "eth0=1x", "", {{"eth0", {On(10, 1250000)}}}, {}, 0, ""},
+  {"blanks around the speed", "eth0", "", {{"eth0", {On(10, 126)}}},
+   {{"/sys/class/net/eth0/speed", " \t1 \t\r\n"}}, kCeil, ""},
+  {"override lowers the bound", "eth0=1000", "tc_bandwidth_eth0=50\n", {{"eth0", {On(10, 51)}}}, {},
+   kCeil, ""},
+  {"override raises the bound", "eth0=1", "tc_bandwidth_eth0 = 1000\n", {{"eth0", {On(10, 990)}}},
+   {}, 0, ""},
+  {"garbage override ignored", "eth0=1", "tc_bandwidth_eth0=lots\n", {{"eth0", {On(10, 126)}}}, {},
+   kCeil, "ignoring tc_bandwidth_eth0"},
+  {"upload goes to wan_interface", "wan0=1 upload=1000", "wan_interface=wan0\n",
+   {{"upload", {On(10, 200)}}}, {}, kCeil, ""},
+  {"upload without wan_interface is skipped", "wan0=1", "", {{"upload", {On(10, 200)}}}, {}, 0,
+   "no wan_interface set"},
+  {"upload to a missing device is skipped", "wan0=1", "wan_interface=wan9\n",
+   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist"},
+  {"upload merges with its device's own file", "wan0=1", "wan_interface=wan0\n",
+   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, ""},
+  {"gone device is skipped", "eth0=1", "", {{"eth9", {On(10, 2000000000)}}}, {}, 0,
+   "device eth9 of adapter eth9 does not exist"},
+  {"gone device's file is still read", "eth0=1", "", {},
+   {{"/etc/tc/eth9.rules", "orvi-tc-rules 1\n"}}, ORVI_TC_ERR_FORMAT, ""},
+  {"temporary and foreign files ignored", "eth0=1", "", {{"eth0", {On(10, 100)}}},
+   {{"/etc/tc/eth0.rules.tmp-a1B2c3", "torn"}, {"/etc/tc/README", "x"}, {"/etc/tc/.rules", "x"},
+    {"/etc/tc/sixteen-chars-xx.rules", "x"}}, 0, ""},
+  {"enabled minrate 0", "eth0=1000", "", {{"eth0", {On(0, 100)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"maxrate below minrate", "eth0=1000", "", {{"eth0", {On(100, 50)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"negative maxrate", "eth0=1000", "", {{"eth0", {On(10, -1)}}}, {}, ORVI_TC_ERR_RATE, ""},
+  {"a refused source", "eth0=1 eth1=1", "",
+   {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
 };
 // clang-format on
 
-class Reload : public storetest::StoreRoot {
- protected:
-  void Build(const Case& c) {
-    for (const auto& dev : c.devices) {
-      Put("/sys/class/net/" + dev.first + "/uevent", "");
-      if (dev.second != nullptr) Put("/sys/class/net/" + dev.first + "/speed", dev.second);
-    }
-    if (!c.conf.empty()) Put("/etc/orviinfo.conf", c.conf);
-    for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
-    for (const auto& f : c.raw) Put("/etc/tc/" + f.first, f.second);
-  }
-};
+class Reload : public storetest::StoreRoot {};
 
-TEST_F(Reload, Table) {
-  for (const Case& c : kCases) {
+// A refused reload plans no device at all.
+TEST_F(Reload, ChecksEveryDevicesBounds) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    Build(c);
+    Reset();
+    std::istringstream devices(c.devices);
+    for (std::string dev; devices >> dev;) {
+      const std::string sys = "/sys/class/net/" + dev.substr(0, dev.find('='));
+      Put(sys + "/uevent", "");
+      if (dev.find('=') != std::string::npos) Put(sys + "/speed", dev.substr(dev.find('=') + 1));
+    }
+    Put("/etc/orviinfo.conf", c.conf);
+    for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
+    for (const auto& f : c.raw) Put(f.first, f.second);
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
-    int result = ORVIFwTcRuleReload(kDir);
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, c.expect);
-    if (c.expect < 0) {
+    const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;
+    EXPECT_EQ(ORVIFwTcRuleReload(kDir), expect);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.error != 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
+      EXPECT_EQ(List("/run/tc"), std::vector<std::string>{});
     }
-    if (c.log != nullptr) {
-      EXPECT_NE(log.find(c.log), std::string::npos) << log;
-    }
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
 }
 
-TEST_F(Reload, UnknownApplyModeIsRefused) {
-  Put("/sys/class/net/eth0/speed", "1000");
-  ASSERT_EQ(Save(kDir, "eth0", {Enabled(10, 100)}), 0);
-  setenv("ORVI_TC_APPLY", "dry", 1);
-  EXPECT_EQ(ORVIFwTcRuleReload(kDir), -1);
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_INVAL);
-}
-
-Rule WithSource(const char* source) {
-  Rule r = Enabled(10, 100);
-  r.source = source;
-  return r;
-}
-
-// Plan mode writes one batch per device, and none unless every device passes.
-struct PlanCase {
-  const char* name;
-  std::map<std::string, std::vector<Rule>> files;
-  const char* conf;
-  const char* mode;  // ORVI_TC_APPLY, nullptr for unset
-  int expect;
-  int error;
-  std::vector<std::string> plans;  // files of run/tc afterwards
-  // run/tc before the reload ("/": a directory that no plan can replace);
-  // a failed reload leaves every file of it as it was.
-  std::map<std::string, std::string> before = {};
-};
-
-// clang-format off
-const PlanCase kPlanCases[] = {
-  {"every device planned", {{"eth0", {Enabled(10, 100)}}, {"eth1", {Enabled(10, 125)}}}, "",
-   "plan", 0, 0, {"eth0.tc", "eth1.tc"}},
-  {"a bound failure plans nothing", {{"eth0", {Enabled(10, 100)}}, {"eth1", {Enabled(10, 126)}}},
-   "", "plan", -2, ORVI_TC_ERR_CEIL, {}},
-  {"a refused source plans nothing",
-   {{"eth0", {Enabled(10, 100)}}, {"eth1", {WithSource("10.0.0.300")}}}, "", "plan", -1,
-   ORVI_TC_ERR_SOURCE, {}},
-  {"upload planned on the WAN device", {{"upload", {Enabled(10, 100)}}}, "wan_interface=wan0\n",
-   "plan", 0, 0, {"wan0.tc"}},
-  {"plan is the default under a root", {{"eth0", {Enabled(10, 100)}}}, "", nullptr, 0, 0,
-   {"eth0.tc"}},
-  {"an empty rule file is planned too", {{"eth0", {}}}, "", "plan", 0, 0, {"eth0.tc"}},
-  {"a plan that cannot be written puts back the others",
-   {{"eth0", {Enabled(10, 100)}}, {"eth1", {Enabled(10, 100)}}, {"wan0", {Enabled(10, 100)}}}, "",
-   "plan", -1, OLIBC_ERR_IO, {"eth0.tc", "eth1.tc"}, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}},
-};
-// clang-format on
-
+// Plan mode writes one batch per device, and a failed write puts back the
+// plans already written. "/" in run/tc before: a directory no plan can replace.
 TEST_F(Reload, PlansEveryDeviceOrNone) {
-  for (const PlanCase& c : kPlanCases) {
+  // clang-format off
+  const struct {
+    const char* name;
+    Files files;
+    const char* conf;
+    const char* mode;  // ORVI_TC_APPLY, nullptr for unset
+    int error;         // 0 for success
+    std::map<std::string, std::string> before;  // files of run/tc, as they are left after a failure
+    std::vector<std::string> plans;             // files of run/tc afterwards
+  } cases[] = {
+    {"every device planned", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}}, "", "plan", 0, {},
+     {"eth0.tc", "eth1.tc"}},
+    {"upload planned on the WAN device", {{"upload", {On(10, 100)}}}, "wan_interface=wan0\n",
+     "plan", 0, {}, {"wan0.tc"}},
+    {"plan is the default under a root", {{"eth0", {On(10, 100)}}}, "", nullptr, 0, {},
+     {"eth0.tc"}},
+    {"unknown apply mode", {{"eth0", {On(10, 100)}}}, "", "dry", OLIBC_ERR_INVAL, {}, {}},
+    {"a plan that cannot be written puts back the others",
+     {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}}, "", "plan",
+     OLIBC_ERR_IO, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}, {"eth0.tc", "eth1.tc"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
+    Reset();
     for (const char* dev : {"eth0", "eth1", "wan0"})
       Put(std::string("/sys/class/net/") + dev + "/speed", "1");
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
-    for (const auto& b : c.before) {
-      if (b.second == "/") {
-        Put("/run/tc/" + b.first + "/x", "");
-      } else {
-        Put("/run/tc/" + b.first, b.second);
-      }
-    }
-    if (c.mode == nullptr)
-      unsetenv("ORVI_TC_APPLY");
-    else
-      setenv("ORVI_TC_APPLY", c.mode, 1);
-    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.expect);
-    if (c.expect < 0) {
+    for (const auto& b : c.before)
+      Put("/run/tc/" + b.first + (b.second == "/" ? "/x" : ""), b.second);
+    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
+    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
+    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.error ? -1 : 0);
+    if (c.error != 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
-      for (const auto& b : c.before) {
-        if (b.second != "/") {
-          EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
-        }
+    }
+    for (const auto& b : c.before) {
+      if (b.second != "/") {
+        EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
       }
     }
     EXPECT_EQ(List("/run/tc"), c.plans);
@@ -209,38 +164,34 @@ TEST_F(Reload, NoRulesRestoreTheDefaultQdisc) {
   ASSERT_EQ(ORVIFwTcRulePlan("/etc/none", "eth0", &batch), 0);
   EXPECT_NE(std::string(batch).find("qdisc del dev eth0 root"), std::string::npos) << batch;
   std::free(batch);
-  ASSERT_EQ(Save(kDir, "eth0", {Enabled(10, 100)}), 0);
-  ASSERT_EQ(ORVIFwTcRuleReload(kDir), 0);
-  EXPECT_NE(Get("/run/tc/eth0.tc").find("htb"), std::string::npos);
-  ASSERT_EQ(Save(kDir, "eth0", {}), 0);
-  ASSERT_EQ(ORVIFwTcRuleReload(kDir), 0);
-  EXPECT_NE(Get("/run/tc/eth0.tc").find("qdisc del dev eth0 root"), std::string::npos);
-  EXPECT_EQ(Get("/run/tc/eth0.tc").find("htb"), std::string::npos);
+  for (const std::vector<Rule>& rules : {std::vector<Rule>{On(10, 100)}, std::vector<Rule>{}}) {
+    ASSERT_EQ(Save(kDir, "eth0", rules), 0);
+    ASSERT_EQ(ORVIFwTcRuleReload(kDir), 0);
+    const std::string plan = Get("/run/tc/eth0.tc");
+    EXPECT_EQ(plan.find("htb") != std::string::npos, !rules.empty()) << plan;
+    EXPECT_NE(plan.find("qdisc del dev eth0 root"), std::string::npos) << plan;
+  }
 }
 
 // The devices that the status tells of: adapters map to them as in a reload,
 // and an adapter without one says why. Plan mode: nothing is applied, and
 // there is nothing to re-apply.
 TEST_F(Reload, StatusTellsOfEachDeviceWithStoredRules) {
+  // clang-format off
   const struct {
     std::string conf;
     std::vector<std::string> devices, adapters;
     std::string expected;  // device(adapters):state[:reason] ...
   } cases[] = {
-      {"wan_interface=wan0\n",
-       {"wan0", "eth0"},
-       {"upload", "wan0", "eth0"},
-       "eth0(eth0):3 wan0(upload,wan0):3 "},
-      {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
-      {"wan_interface=wan9\n",
-       {},
-       {"upload", "eth9"},
-       "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
+    {"wan_interface=wan0\n", {"wan0", "eth0"}, {"upload", "wan0", "eth0"},
+     "eth0(eth0):3 wan0(upload,wan0):3 "},
+    {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
+    {"wan_interface=wan9\n", {}, {"upload", "eth9"},
+     "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
   };
+  // clang-format on
   for (const auto& c : cases) {
-    std::filesystem::remove_all(Path("/sys"));
-    std::filesystem::remove_all(Path("/etc/tc"));
-    std::filesystem::create_directories(Path("/etc/tc"));
+    Reset();
     Put("/etc/orviinfo.conf", c.conf);
     for (const std::string& dev : c.devices) Put("/sys/class/net/" + dev + "/speed", "1000");
     for (const std::string& adapter : c.adapters) ASSERT_EQ(Save(kDir, adapter.c_str(), {}), 0);

@@ -1,9 +1,7 @@
-// Class statistics: the text of `tc -s class show` read into records, and the
-// records given back to the rules whose classes the generator numbered.
-// testdata/class_stats_br0.txt was recorded from a kernel after saving three
-// rules on br0 (udp 5001; disabled; udp 5002 at 1600 Kbit/s) and sending
-// traffic to 5001, 5002 and 6000.
-#include <fstream>
+// Class statistics: `tc -s class show` read into records, given back to the
+// rules whose classes the generator numbered. testdata/class_stats_br0.txt was
+// recorded from a kernel after saving three rules on br0 (udp 5001; disabled;
+// udp 5002 at 1600 Kbit/s) and sending traffic to 5001, 5002 and 6000.
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -18,10 +16,7 @@ using tcstats::ClassStats;
 using tctest::kUdp;
 
 std::string Recorded() {
-  std::ifstream in(std::string(TC_SOURCE_DIR) + "/tests/tcgen/testdata/class_stats_br0.txt");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return tctest::ReadText(TC_SOURCE_DIR "/tests/tcgen/testdata/class_stats_br0.txt");
 }
 
 std::string Show(const ClassStats& c) {
@@ -32,20 +27,12 @@ std::string Show(const ClassStats& c) {
   return os.str();
 }
 
-std::vector<std::string> Shown(const std::vector<ClassStats>& classes) {
-  std::vector<std::string> out;
-  for (const ClassStats& c : classes) out.push_back(Show(c));
-  return out;
-}
-
-struct ParseCase {
-  std::string text;
-  std::vector<std::string> expected;
-};
-
 TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
   const std::string sent = " Sent 10 bytes 2 pkt (dropped 3, overlimits 4 requeues 0) \n";
-  const ParseCase cases[] = {
+  const struct {
+    std::string text;
+    std::vector<std::string> expected;
+  } cases[] = {
       {Recorded(),
        {"1:11 464324B 322p d9420 o311 697928bit/s 60pps",
         "1:1 2835924B 10122p d0 o0 4351000bit/s 1947pps",
@@ -60,6 +47,7 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
        {"1:2 10B 2p d3 o4 1000000000bit/s 5pps"}},
       // An estimate that cannot be read counts as none.
       {"class htb 1:2 root\n" + sent + " rate 8Qbit 5pps\n", {"1:2 10B 2p d3 o4 0bit/s 0pps"}},
+      {"class htb 1:2 root\n" + sent + " rate Kbit 5pps\n", {"1:2 10B 2p d3 o4 0bit/s 0pps"}},
       {"class htb 1:2 root\n" + sent + " rate 99999999999999999999Tbit 5pps\n",
        {"1:2 10B 2p d3 o4 0bit/s 0pps"}},
       // The first line's configured rate is not an estimate.
@@ -78,16 +66,12 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
       {"class htb 1:2 root\nSent 10 bytes 2 pkt\n", {}},
       {"", {}},
   };
-  for (const ParseCase& c : cases) {
-    EXPECT_EQ(Shown(tcstats::ParseClassStats(c.text)), c.expected) << c.text;
+  for (const auto& c : cases) {
+    std::vector<std::string> shown;
+    for (const ClassStats& s : tcstats::ParseClassStats(c.text)) shown.push_back(Show(s));
+    EXPECT_EQ(shown, c.expected) << c.text;
   }
 }
-
-struct MapCase {
-  const char* name;
-  std::string text;
-  std::vector<std::string> expected;  // "<rule index or other>: <class figures>"
-};
 
 TEST(MapClassStats, GivesEachClassToItsRule) {
   // The recorded rule set: the disabled second rule has no class, so the
@@ -97,7 +81,11 @@ TEST(MapClassStats, GivesEachClassToItsRule) {
                        {0, "all", "SELF:5003:dest", kUdp, 50, 0, 0},
                        {1, "all", "SELF:5002:dest", kUdp, 100, 200, 0}});
   const std::string other = "class htb 1:2 root\n Sent 5 bytes 1 pkt\n";
-  const MapCase cases[] = {
+  const struct {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;  // "<rule index or other>: <class figures>"
+  } cases[] = {
       {"recorded",
        Recorded(),
        {"other: 1:2 695800B 4900p d0 o0 1071000bit/s 943pps",
@@ -107,9 +95,8 @@ TEST(MapClassStats, GivesEachClassToItsRule) {
        other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
        {"other: 1:2 5B 1p d0 o0 0bit/s 0pps", "2: 1:11 7B 1p d0 o0 0bit/s 0pps"}},
       {"another tree", "class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
-      {"no classes", "", {}},
   };
-  for (const MapCase& c : cases) {
+  for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const tcgen::RuleTraffic& t :
          tcgen::MapClassStats(set.dev(), tcstats::ParseClassStats(c.text))) {

@@ -1,19 +1,65 @@
-// The generator's golden rule sets: one rule of each shape, for device br0
-// with a 125000 KB/s (1 Gbit/s) bound. The expected batches are the files
-// tests/tcgen/golden/<name>.tc; the kernel tests apply every one of them.
+// Rule sets for generator tests, and the golden ones: one rule of each shape
+// for br0 with a 125000 KB/s bound, whose batches are
+// testdata/golden/<name>.tc. The kernel tests apply every one of them.
 #ifndef TC_TESTS_TCGEN_GOLDEN_CASES_H
 #define TC_TESTS_TCGEN_GOLDEN_CASES_H
 
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "rule_builder.h"
+#include "orvi_fw_tc.h"
+#include "tcgen.h"
 
 namespace tctest {
 
 constexpr int kTcp = ORVI_FW_PROTO_TCP;
 constexpr int kUdp = ORVI_FW_PROTO_UDP;
 constexpr int kAll = ORVI_FW_PROTO_ALL;
+
+struct RuleDef {
+  int enabled;
+  std::string source;
+  const char* ports;  // nullptr: a record without a ports field
+  int protocol, minrate, maxrate, ipDirection;
+};
+
+// TcRule records owning their port strings, numbered in the order given.
+class RuleSet {
+ public:
+  RuleSet(std::string device, long long upperKBps, const std::vector<RuleDef>& defs) {
+    dev_.device = std::move(device);
+    dev_.upperKBps = upperKBps;
+    for (const RuleDef& d : defs) Add(d);
+  }
+  RuleSet(const RuleSet&) = delete;
+  RuleSet& operator=(const RuleSet&) = delete;
+
+  void Add(const RuleDef& d) {
+    TcRule& r = rules_.emplace_back();
+    std::memset(&r, 0, sizeof r);
+    r.id = static_cast<int32_t>(rules_.size());
+    r.enabled = d.enabled;
+    std::memcpy(r.source, d.source.data(), std::min(d.source.size(), sizeof r.source));
+    if (d.ports != nullptr) r.ports = &ports_.emplace_back(d.ports)[0];
+    r.protocol = static_cast<_tag_orvi_firewall_protocol_>(d.protocol);
+    r.minrate = d.minrate;
+    r.maxrate = d.maxrate;
+    r.ipDirection = d.ipDirection;
+    dev_.rules.push_back(&r);
+  }
+  TcRule& Last() { return rules_.back(); }
+  const tcgen::DeviceRules& dev() const { return dev_; }
+
+ private:
+  std::deque<TcRule> rules_;  // stable addresses
+  std::deque<std::string> ports_;
+  tcgen::DeviceRules dev_;
+};
 
 struct GoldenCase {
   const char* name;
@@ -54,8 +100,15 @@ inline const std::vector<GoldenCase>& GoldenCases() {
   return cases;
 }
 
+// A whole file, "" when it cannot be read.
+inline std::string ReadText(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path, std::ios::binary).rdbuf();
+  return text.str();
+}
+
 inline std::string GoldenPath(const std::string& sourceDir, const std::string& name) {
-  return sourceDir + "/tests/tcgen/golden/" + name + ".tc";
+  return sourceDir + "/tests/tcgen/testdata/golden/" + name + ".tc";
 }
 
 }  // namespace tctest

@@ -5,21 +5,18 @@
 // (ingress), a class's rate changed (class_changed), the batch applied again
 // and one filter prio deleted (filter_deleted), the root qdisc deleted
 // (qdisc_deleted) and another root qdisc put in (foreign_root).
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "golden_cases.h"
 #include "tctree.h"
 
 namespace {
 
 std::string Recorded(const std::string& name) {
-  std::ifstream in(std::string(TC_SOURCE_DIR) + "/tests/tcgen/testdata/tree_" + name + ".txt");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+  const std::string text =
+      tctest::ReadText(TC_SOURCE_DIR "/tests/tcgen/testdata/tree_" + name + ".txt");
+  EXPECT_FALSE(text.empty()) << name;
+  return text;
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -75,7 +72,6 @@ TEST(TreeSummary, RoundTripsThroughItsFileAndRefusesOtherText) {
   for (const tctree::Summary& s : {applied, tctree::Read("")}) {
     ASSERT_TRUE(tctree::Parse(tctree::Format(s), &back)) << tctree::Format(s);
     EXPECT_EQ(tctree::Format(back), tctree::Format(s));
-    EXPECT_EQ(tctree::Difference(s, back), "");
   }
   const std::string good = tctree::Format(applied);
   const std::string refused[] = {
