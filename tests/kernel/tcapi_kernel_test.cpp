@@ -1,6 +1,8 @@
 // Saves through tcapi in kernel mode, inside the appliance namespace: what
 // the web API accepts is what the kernel ends up holding, and what it refuses
 // leaves the kernel as it was.
+#include <filesystem>
+
 #include "kernel_env.h"
 
 namespace kerneltest {
@@ -31,26 +33,58 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
   EXPECT_EQ(Count(tree, "flowid 1:11"), 2u) << tree;
 }
 
+// The generator's golden batches, one after the other on one device as a
+// bare tc reads them: each replaces the tree before it, no line fails and
+// tc has nothing to warn about (such as a derived HTB quantum).
+TEST_F(TcapiKernel, TheKernelTakesEveryGoldenBatch) {
+  for (const auto& golden :
+       std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/golden")) {
+    const RunResult r = Exec(r_, {TcPath(), "-batch", golden.path()});
+    EXPECT_EQ(r.exitCode, 0) << golden.path() << ": " << r.err;
+    EXPECT_EQ(r.err, "") << golden.path();
+  }
+}
+
 // A download save over two bridges where tc refuses the second: br1 is
 // listed by the appliance but gone from the kernel, as when a bridge is taken
-// down during a save. br0, changed first, goes back, and nothing is stored.
-TEST_F(TcapiKernel, RefusedSecondBridgeLeavesBothOnTheirPreviousRules) {
-  const tcsupport::TempDir two = MakeRoot({"br0", "br1"});
-  ASSERT_EQ(Call(kRules, "save", kTwoRules, &two).exitCode, 0);
-  const std::string tree = Tree(), kept = tcsupport::ReadFile(two.Join("run/tc/br0.tc")),
-                    stored = tcsupport::ReadFile(two.Join("etc/tc/br0.rules"));
-  const RunResult save =
-      Call(kRouterRules, "save",
-           R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp",)"
-           R"("minrate":100,"maxrate":500,"port_type":"SELF","port_num":"22"}]})",
-           &two);
-  EXPECT_EQ(save.exitCode, 1) << save.err;
-  EXPECT_EQ(save.out, "{\"error\":{\"code\":1201},\"success\":false}\n");
-  EXPECT_EQ(Tree(), tree);
-  EXPECT_EQ(tcsupport::ReadFile(two.Join("run/tc/br0.tc")), kept);
-  EXPECT_EQ(tcsupport::ReadFile(two.Join("etc/tc/br0.rules")), stored);
-  EXPECT_FALSE(tcsupport::PathExists(two.Join("run/tc/br1.tc")));
-  EXPECT_FALSE(tcsupport::PathExists(two.Join("etc/tc/br1.rules")));
+// down during a save. br0, changed first, goes back to its last good batch,
+// or to the kernel's default qdisc when it had none, and nothing is stored.
+// No rules bring the default qdisc back too.
+TEST_F(TcapiKernel, RefusedSavesAndEmptyRuleSetsLeaveAKnownTree) {
+  const std::string pristine = Tree();
+  const std::string download =
+      R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp","minrate":100,)"
+      R"("maxrate":500,"port_type":"SELF","port_num":"22"}]})";
+  const struct {
+    const char* what;
+    bool rulesBefore, refused;
+    std::string params, out;
+  } cases[] = {
+      {"second bridge refused", true, true, download,
+       "{\"error\":{\"code\":1201},\"success\":false}\n"},
+      {"second bridge refused, first save", false, true, download,
+       "{\"error\":{\"code\":1201},\"success\":false}\n"},
+      {"no rules", true, false, R"({"adapter":"br0","rules":[]})",
+       "{\"data\":null,\"success\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    const tcsupport::TempDir two = MakeRoot({"br0", "br1"});
+    auto files = [&two] {
+      std::string text;
+      for (const char* f :
+           {"run/tc/br0.tc", "etc/tc/br0.rules", "run/tc/br1.tc", "etc/tc/br1.rules"})
+        text += tcsupport::PathExists(two.Join(f)) ? tcsupport::ReadFile(two.Join(f)) : "-\n";
+      return text;
+    };
+    if (c.rulesBefore) {
+      ASSERT_EQ(Call(kRules, "save", kTwoRules, &two).exitCode, 0) << c.what;
+    }
+    const std::string tree = c.refused && c.rulesBefore ? Tree() : pristine, before = files();
+    const RunResult save = Call(c.refused ? kRouterRules : kRules, "save", c.params, &two);
+    EXPECT_EQ(save.out, c.out) << c.what << ": " << save.err;
+    EXPECT_EQ(Tree(), tree) << c.what;
+    EXPECT_EQ(files() == before, c.refused) << c.what << "\n" << files();
+  }
 }
 
 TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
