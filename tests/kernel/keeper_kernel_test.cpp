@@ -62,7 +62,7 @@ class Keeper : public KernelTest {
     serve_.reset(new tcsupport::Background({IpPath(), "netns", "exec", r_, tcsupport::TcapiPath(),
                                             "serve", "--root", root().path(), "--token-file",
                                             root().Join("token"), "--check-interval", interval}));
-    ASSERT_TRUE(WaitFor([this] { return Http("GET", "status").find("200") == 0; }, 10)) << Log();
+    ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
   }
   // Stops serve with SIGTERM; what it logged.
   std::string StopServe() {
@@ -72,22 +72,12 @@ class Keeper : public KernelTest {
   }
   std::string Log() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
 
-  // "STATUS BODY" of a request to a host endpoint of serve.
-  std::string Http(const std::string& method, const std::string& name,
-                   const std::string& body = "{}") {
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-sS",
-                                  "-m",
-                                  "10",
-                                  "-w",
-                                  "%{http_code}",
-                                  "-X",
-                                  method,
-                                  "-H",
-                                  std::string("Authorization: Bearer ") + kToken,
-                                  "-H",
-                                  "Content-Type: application/json"};
-    if (method == "POST") argv.insert(argv.end(), {"-d", body});
+  // "STATUS BODY" of a GET, or with a body a POST, to a host endpoint of serve.
+  std::string Http(const std::string& name, const std::string& body = "") {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sSm10", "-w%{http_code}",
+                                  "-HAuthorization: Bearer " + std::string(kToken),
+                                  "-HContent-Type: application/json"};
+    if (!body.empty()) argv.push_back("-d" + body);
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
     const RunResult r = Exec(r_, argv);
     if (r.out.size() < 3) return "000 " + r.err;
@@ -98,33 +88,25 @@ class Keeper : public KernelTest {
   std::unique_ptr<tcsupport::Background> serve_;
 };
 
+const char kChangeClass[] = "tc class change dev br0 classid 1:10 htb rate 100kbit ceil 200kbit";
+
 TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   const std::string rw0 = "rw0: in sync; rules of upload\n";
   const struct {
-    const char* what;
-    std::vector<std::string> change;  // run in R
-    std::string out;
+    std::string change, out;  // run in R
   } cases[] = {
-      {"nothing", {}, "br0: in sync; rules of br0\n" + rw0},
-      {"a class changed by hand",
-       {TcPath(), "class", "change", "dev", "br0", "classid", "1:10", "htb", "rate", "100kbit",
-        "ceil", "200kbit"},
-       "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0},
-      {"run/tc emptied (a reboot)",
-       {"/bin/rm", root().Join("run/tc/br0.tc")},
+      {"", "br0: in sync; rules of br0\n" + rw0},
+      {kChangeClass, "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0},
+      {"rm " + root().Join("run/tc/br0.tc"),  // as after a reboot
        "br0: not applied; rules of br0; nothing applied to it since the system started\n" + rw0},
-      {"the bridge deleted",
-       {IpPath(), "link", "del", "br0"},
-       "br0: missing; rules of br0; device br0 is not in the kernel\n" + rw0},
+      {"ip link del br0", "br0: missing; rules of br0; device br0 is not in the kernel\n" + rw0},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.what;
-    if (!c.change.empty()) {
-      ASSERT_EQ(Exec(r_, c.change).exitCode, 0) << c.what;
-    }
+    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.change;
+    ASSERT_EQ(InR(c.change.empty() ? "true" : c.change).exitCode, 0) << c.change;
     const RunResult r = Exec(r_, {tcsupport::TcapiPath(), "status", "--root", root().path()});
-    EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.exitCode, c.change.empty() ? 0 : 1) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.change << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, c.change.empty() ? 0 : 1) << c.change;
   }
 }
 
@@ -135,69 +117,48 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
   StartServe("60");
   const std::string br0 = Tree("br0"), rw0 = Tree("rw0");
   ASSERT_NE(br0.find(kSavedClass), std::string::npos) << br0;
-  const std::string ip = IpPath(), tc = TcPath();
-  const std::vector<std::string> changeClass = {tc,     "class",   "change", "dev",
-                                                "br0",  "classid", "1:10",   "htb",
-                                                "rate", "100kbit", "ceil",   "200kbit"};
   const struct {
-    const char* what;
-    std::vector<std::vector<std::string>> commands;  // run in R
+    std::vector<std::string> commands;  // run in R
     const char* device;
     bool repaired;       // else the kernel kept the tree itself
     const char* status;  // part of serve's status afterwards
   } cases[] = {
-      {"root qdisc deleted", {{tc, "qdisc", "del", "dev", "br0", "root"}}, "br0", true, ""},
-      {"class changed", {changeClass}, "br0", true, ""},
-      {"another root qdisc",
-       {{tc, "qdisc", "replace", "dev", "br0", "root", "handle", "5:", "pfifo"}},
+      {{"tc qdisc del dev br0 root"}, "br0", true, ""},
+      {{kChangeClass}, "br0", true, ""},
+      {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
+      {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":60})"},
+      {{"ip link set br0 down", "ip link set br0 up"}, "br0", false, R"("repair":null)"},
+      {{kChangeClass}, "br0", true, ""},
+      {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
+        "ip link set br0 up"},
        "br0",
        true,
        ""},
-      {"class changed a fourth time",
-       {changeClass},
-       "br0",
-       true,
-       R"("repair":{"error":"","failures":0,"next_try_s":60})"},
-      {"link down and up",
-       {{ip, "link", "set", "br0", "down"}, {ip, "link", "set", "br0", "up"}},
-       "br0",
-       false,
-       R"("repair":null)"},
-      {"class changed after the link came up", {changeClass}, "br0", true, ""},
-      {"bridge deleted and made again",
-       {{ip, "link", "del", "br0"},
-        {ip, "link", "add", "br0", "type", "bridge"},
-        {ip, "link", "set", "rl0", "master", "br0"},
-        {ip, "link", "set", "br0", "up"}},
-       "br0",
-       true,
-       ""},
-      {"veth deleted and made again",
-       {{ip, "-n", w_, "link", "del", "w0"},
-        {ip, "-n", w_, "link", "add", "w0", "type", "veth", "peer", "name", "rw0", "netns", r_},
-        {ip, "link", "set", "rw0", "up"}},
+      {{"ip -n " + w_ + " link del w0",
+        "ip -n " + w_ + " link add w0 type veth peer name rw0 netns " + r_, "ip link set rw0 up"},
        "rw0",
        true,
        ""},
   };
   for (const auto& c : cases) {
-    const std::string repaired = std::string("tcapi: repaired ") + c.device + ":";
+    const std::string what = c.commands.back(),
+                      repaired = std::string("tcapi: repaired ") + c.device + ":";
     const size_t repairs = Count(Log(), repaired) + (c.repaired ? 1 : 0);
-    for (const auto& argv : c.commands) ASSERT_EQ(Exec(r_, argv).exitCode, 0) << c.what;
+    for (const auto& line : c.commands) ASSERT_EQ(InR(line).exitCode, 0) << line;
     const std::string& expected = std::string(c.device) == "br0" ? br0 : rw0;
     EXPECT_TRUE(WaitFor(
         [&] { return Count(Log(), repaired) == repairs && Tree(c.device) == expected; }, 10))
-        << c.what << "\n"
+        << what << "\n"
         << Tree(c.device) << Log();
     if (!c.repaired) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_EQ(Count(Log(), repaired), repairs) << c.what << "\n" << Log();
-      EXPECT_EQ(Tree(c.device), expected) << c.what;
+      EXPECT_EQ(Count(Log(), repaired), repairs) << what << "\n" << Log();
+      EXPECT_EQ(Tree(c.device), expected) << what;
     }
-    const std::string status = Http("GET", "status");
-    EXPECT_NE(status.find(c.status), std::string::npos) << c.what << "\n" << status;
+    const std::string status = Http("status");
+    EXPECT_NE(status.find(c.status), std::string::npos) << what << "\n" << status;
   }
-  EXPECT_EQ(Count(Http("GET", "status"), R"("state":"in_sync")"), 2u);
+  EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
   const std::string log = StopServe();
   EXPECT_NE(log.find("tcapi: stopped"), std::string::npos) << log;
 }
@@ -216,7 +177,7 @@ TEST_F(Keeper, ARepairThatKeepsFailingBacksOffAndSaysSo) {
   // Every check is a second apart; the retries wait 1, 2, 4 s.
   EXPECT_GE(tries, 1u) << Log();
   EXPECT_LE(tries, 3u) << Log();
-  const std::string status = Http("GET", "status");
+  const std::string status = Http("status");
   EXPECT_NE(status.find(R"("repair":{"error":"a rule's ceiling exceeds the link's bound")"),
             std::string::npos)
       << status;
@@ -235,11 +196,11 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
     const std::string row = std::string(c.confirm ? "confirmed" : "not confirmed") + ", restart " +
                             std::to_string(c.restart);
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << row;
-    EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "200") << row;
+    EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "200") << row;
     EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << row << Class10();
     // Only where no confirmation is in a hurry: a second trial waits for the first.
     if (!c.confirm) {
-      EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "409") << row;
+      EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409") << row;
     }
     if (c.restart != kNone) {
       StopServe();
@@ -247,7 +208,7 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
       StartServe();
     }
     if (c.confirm) {
-      EXPECT_EQ(Http("POST", "trial/confirm").substr(0, 3), "200") << row;
+      EXPECT_EQ(Http("trial/confirm", "{}").substr(0, 3), "200") << row;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the trial's time
     const char* stays = c.confirm ? kTrialClass : kSavedClass;
@@ -257,7 +218,7 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
     const std::string stored = Call(kRules, "load", R"({"adapter":"br0"})").out;
     EXPECT_NE(stored.find(c.confirm ? "\"maxrate\":60" : "\"maxrate\":1000"), std::string::npos)
         << row << stored;
-    EXPECT_NE(Http("GET", "status").find("\"trial\":null"), std::string::npos) << row;
+    EXPECT_NE(Http("status").find("\"trial\":null"), std::string::npos) << row;
   }
 }
 

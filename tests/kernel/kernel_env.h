@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,16 +36,16 @@ using tcsupport::RunResult;
 const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
 const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
 const char kW4[] = "10.211.1.2", kL4[] = "10.211.2.2", kL6[] = "fd00:211:2::2";
-// Fixed MAC addresses (w0 1, rw0 2, rl0 3, l0 4, br0 5) and neighbour entries: no test waits for,
-// or counts, ARP and neighbour discovery.
+// Fixed MAC addresses (w0 1, rw0 2, rl0 3, l0 4, br0 5) and neighbour
+// entries: no test waits for, or counts, ARP and neighbour discovery.
 inline std::string Mac(int n) { return "02:11:00:00:00:0" + std::to_string(n); }
 
-inline std::string IpPath() {
-  return access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+// /usr/sbin/NAME, or /sbin/NAME where /usr is not merged.
+inline std::string Sbin(const std::string& name) {
+  return access(("/usr/sbin/" + name).c_str(), X_OK) == 0 ? "/usr/sbin/" + name : "/sbin/" + name;
 }
-inline std::string TcPath() {
-  return access("/usr/sbin/tc", X_OK) == 0 ? "/usr/sbin/tc" : "/sbin/tc";
-}
+inline std::string IpPath() { return Sbin("ip"); }
+inline std::string TcPath() { return Sbin("tc"); }
 
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -85,35 +86,31 @@ class KernelTest : public ::testing::Test {
           kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
         Ip({"netns", "del", name});
     }
-    for (const std::string& ns : {w_, r_, l_}) {
-      if (why.empty() && Ip({"netns", "add", ns}).exitCode != 0)
-        why = "no usable network namespaces";
-      if (why.empty()) made_.push_back(ns);
-    }
-    const std::pair<std::string, std::string> batches[] = {
-        {w_, Host("w0", "rw0", 1, 2, 2, "1")},
-        {l_, Host("l0", "rl0", 4, 3, 5, "2")},
-        {r_, "link add br0 address " + Mac(5) + " type bridge\nlink set rl0 master br0\n" +
-                 "addr add 10.211.1.1/24 dev rw0\naddr add fd00:211:1::1/64 dev rw0 nodad\n" +
-                 "addr add 10.211.2.1/24 dev br0\naddr add fd00:211:2::1/64 dev br0 nodad\n" +
-                 "link set lo up\nlink set rw0 up\nlink set rl0 up\nlink set br0 up\n" +
-                 Neighbours("1", "2", 1, "rw0") + Neighbours("2", "2", 4, "br0")}};
-    for (const auto& b : batches) {
-      const RunResult r = why.empty() ? Ip({"-n", b.first, "-batch", "-"}, b.second) : RunResult();
+    const std::pair<std::vector<std::string>, std::string> steps[] = {
+        {{"netns", "add", w_}, ""},
+        {{"netns", "add", r_}, ""},
+        {{"netns", "add", l_}, ""},
+        {{"-n", w_, "-batch", "-"}, Host("w0", "rw0", 1, 2, 2, "1")},
+        {{"-n", l_, "-batch", "-"}, Host("l0", "rl0", 4, 3, 5, "2")},
+        {{"-n", r_, "-batch", "-"},
+         "link add br0 address " + Mac(5) + " type bridge\nlink set rl0 master br0\n" +
+             "addr add 10.211.1.1/24 dev rw0\naddr add fd00:211:1::1/64 dev rw0 nodad\n" +
+             "addr add 10.211.2.1/24 dev br0\naddr add fd00:211:2::1/64 dev br0 nodad\n" +
+             "link set lo up\nlink set rw0 up\nlink set rl0 up\nlink set br0 up\n" +
+             Neighbours("1", "2", 1, "rw0") + Neighbours("2", "2", 4, "br0")},
+        {{"netns", "exec", r_, Sbin("sysctl"), "-qw", "net.ipv4.ip_forward=1",
+          "net.ipv6.conf.all.forwarding=1"},
+         ""},
+        // A kernel without HTB, u32 or pfifo cannot run these tests.
+        {{"netns", "exec", r_, TcPath(), "-batch", "-"},
+         "qdisc add dev br0 root handle 1: htb default 2\n"
+         "class add dev br0 parent 1: classid 1:2 htb rate 1mbit\n"
+         "qdisc add dev br0 parent 1:2 handle 2: pfifo limit 10\n"
+         "filter add dev br0 parent 1: protocol ip prio 1 u32 match u32 0 0 flowid 1:2\n"
+         "qdisc del dev br0 root\n"}};
+    for (const auto& step : steps) {
+      const RunResult r = why.empty() ? Ip(step.first, step.second) : RunResult();
       if (why.empty() && r.exitCode != 0) why = "cannot build the test network: " + r.err;
-    }
-    if (why.empty() &&
-        Exec(r_, {"/sbin/sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"})
-                .exitCode != 0)
-      why = "cannot enable forwarding in the appliance namespace";
-    if (why.empty()) {
-      const RunResult r = Ip({"netns", "exec", r_, TcPath(), "-batch", "-"},
-                             "qdisc add dev br0 root handle 1: htb default 2\n"
-                             "class add dev br0 parent 1: classid 1:2 htb rate 1mbit\n"
-                             "qdisc add dev br0 parent 1:2 handle 2: pfifo limit 10\n"
-                             "filter add dev br0 parent 1: protocol ip prio 1 u32 match u32 0 0 "
-                             "flowid 1:2\nqdisc del dev br0 root\n");
-      if (r.exitCode != 0) why = "the kernel lacks HTB, u32 or pfifo: " + r.err;
     }
     if (!why.empty()) {
       std::fprintf(stderr, "SKIPPED: %s\n", why.c_str());
@@ -125,7 +122,7 @@ class KernelTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"ORVI_ROOT", "ORVI_TC_NETNS", "ORVI_TC_APPLY"}) unsetenv(name);
-    for (const std::string& ns : made_) Ip({"netns", "del", ns});
+    for (const std::string& ns : {w_, r_, l_}) Ip({"netns", "del", ns});
   }
 
   static RunResult Ip(const std::vector<std::string>& args, const std::string& input = "") {
@@ -138,6 +135,13 @@ class KernelTest : public ::testing::Test {
     std::vector<std::string> args{"netns", "exec", ns};
     args.insert(args.end(), argv.begin(), argv.end());
     return Ip(args);
+  }
+  // A command line in R, words split at blanks; "ip" and "tc" are iproute2's.
+  RunResult InR(const std::string& line) const {
+    std::vector<std::string> argv;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) argv.push_back(w == "ip" || w == "tc" ? Sbin(w) : w);
+    return Exec(r_, argv);
   }
   // `tc ARGS...` in R; its output ("" on failure).
   std::string Tc(std::vector<std::string> args) const {
@@ -182,7 +186,6 @@ class KernelTest : public ::testing::Test {
 
   std::error_code ec_;
   tcsupport::TempDir root_ = MakeRoot();
-  std::vector<std::string> made_;
 };
 
 }  // namespace kerneltest
