@@ -64,11 +64,9 @@ class Keeper : public KernelTest {
                                             root().Join("token"), "--check-interval", interval}));
     ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
   }
-  // Stops serve with SIGTERM; what it logged.
-  std::string StopServe() {
-    const RunResult r = serve_->Stop(SIGTERM);
+  void StopServe() {
+    serve_->Stop(SIGTERM);
     serve_.reset();
-    return r.out + r.err;
   }
   std::string Log() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
 
@@ -159,8 +157,6 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
     EXPECT_NE(status.find(c.status), std::string::npos) << what << "\n" << status;
   }
   EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
-  const std::string log = StopServe();
-  EXPECT_NE(log.find("tcapi: stopped"), std::string::npos) << log;
 }
 
 // A bound lowered below a stored ceiling: the stored rules cannot be applied

@@ -22,15 +22,6 @@ using tctest::kAll;
 using tctest::kUdp;
 using tctest::RuleDef;
 
-struct Probe {
-  const char* dst;
-  uint16_t dport, sport;
-};
-
-double Since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 class Traffic : public KernelTest {
  protected:
   // The rules of br0, stored and applied to the kernel as a save would.
@@ -73,7 +64,8 @@ class Traffic : public KernelTest {
            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
       const Clock::time_point start = Clock::now();
       char payload[1000] = {};
-      for (int i = 0; ok && (count > 0 ? i < count : Since(start) < 2); ++i) {
+      for (int i = 0;
+           ok && (count > 0 ? i < count : Clock::now() - start < std::chrono::seconds(2)); ++i) {
         const ssize_t n = sendto(fd, payload, count > 0 ? 100 : 1000, 0,
                                  reinterpret_cast<sockaddr*>(&to), sizeof to);
         ok = count == 0 || n > 0;
@@ -98,8 +90,8 @@ TEST_F(Traffic, OnlyMatchedTrafficIsHeldNearItsCeiling) {
     const uint64_t before = Counters()[c.position].bytes;
     const Clock::time_point start = Clock::now();
     ASSERT_TRUE(SendUdp(kL4, c.port, 0, 0));
-    const double rate =
-        static_cast<double>(Counters()[c.position].bytes - before) / 1000 / Since(start);
+    const double rate = static_cast<double>(Counters()[c.position].bytes - before) / 1000 /
+                        std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("flood to port %u: %.0f KB/s\n", c.port, rate);
     EXPECT_GE(rate, c.low) << c.port;
     EXPECT_LE(rate, c.high) << c.port;
@@ -117,7 +109,7 @@ TEST_F(Traffic, EachPacketCountsForTheFirstMatchingRule) {
   const struct {
     const char* what;
     std::vector<RuleDef> rules;
-    std::vector<Probe> probes;
+    std::vector<std::string> probes;     // to L: "IP VERSION:PORT[:SOURCE PORT]"
     std::vector<int> probesPerPosition;  // from position 0
   } cases[] = {
       {"addresses, MAC, ports",
@@ -128,12 +120,7 @@ TEST_F(Traffic, EachPacketCountsForTheFirstMatchingRule) {
            {1, "all", "SELF:7001-7004:dest", kUdp, 100, 0, 1},  // loses to all of the above
            {1, kW4, "SELF:7010:src", kUdp, 100, 0, 1},
        },
-       {{kL4, 7001, 0},
-        {kL6, 7001, 0},
-        {kL4, 7003, 0},
-        {kL6, 7004, 0},
-        {kL4, 9999, 7010},
-        {kL4, 7005, 0}},
+       {"4:7001", "6:7001", "4:7003", "6:7004", "4:9999:7010", "4:7005"},
        {1, 2, 1, 1, 0, 1}},
       // 200 ports go through a hash table on the low byte, shared by both
       // families: 7356 shares its bucket (0xbc) with the listed 7100, 7044's
@@ -144,22 +131,17 @@ TEST_F(Traffic, EachPacketCountsForTheFirstMatchingRule) {
            {1, "all", "SELF:7000-7999:dest", kUdp, 100, 0, 1},
            {1, kW4, "SELF:7400,7401,7402,7403:src", kAll, 100, 0, 1},  // TCP and UDP, one table
        },
-       {{kL4, 7100, 0},
-        {kL4, 7199, 0},
-        {kL4, 7299, 0},
-        {kL6, 7200, 0},
-        {kL4, 7356, 0},
-        {kL4, 7044, 0},
-        {kL6, 7356, 0},
-        {kL4, 9999, 7402}},
+       {"4:7100", "4:7199", "4:7299", "6:7200", "4:7356", "4:7044", "6:7356", "4:9999:7402"},
        {0, 4, 3, 1}},
   };
   for (const auto& c : cases) {
     Save(c.rules);
     std::map<int, ORVIFwTcRuleStats> before = Counters(), after;
     ASSERT_EQ(before.size(), c.probesPerPosition.size()) << c.what;
-    for (const Probe& p : c.probes) {
-      EXPECT_TRUE(SendUdp(p.dst, p.dport, p.sport, kEach)) << c.what << ": " << p.dport;
+    for (const std::string& p : c.probes) {
+      const size_t src = p.find(':', 2);
+      const int sport = src == std::string::npos ? 0 : std::stoi(p.substr(src + 1));
+      EXPECT_TRUE(SendUdp(p[0] == '4' ? kL4 : kL6, std::stoi(p.substr(2)), sport, kEach)) << p;
     }
     auto got = [&](size_t pos) {
       return static_cast<int>(after[int(pos)].packets - before[int(pos)].packets);
