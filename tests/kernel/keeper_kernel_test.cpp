@@ -17,8 +17,6 @@
 namespace kerneltest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char kToken[] = "0123456789abcdef0123456789abcdef";
 // br0's rule 1 as saved and as tried; rw0 gets upload rules.
 const char kSaved[] =
@@ -30,13 +28,11 @@ const char kTrial[] =
     R"("protocol":"udp","minrate":50,"maxrate":60,"port_type":"ALL"}]}})";
 const char kTrialClass[] = "rate 400Kbit ceil 480Kbit";
 
+// Polls `done` for up to about `seconds`.
 bool WaitFor(const std::function<bool()>& done, int seconds) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  for (int i = 0; i < seconds * 20; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (done()) return true;
+  return false;
 }
 
 class Keeper : public KernelTest {
@@ -59,7 +55,7 @@ class Keeper : public KernelTest {
   }
 
   void StartServe(const std::string& interval = "1") {
-    serve_.reset(new tcsupport::Background({IpPath(), "netns", "exec", r_, tcsupport::TcapiPath(),
+    serve_.reset(new tcsupport::Background({Sbin("ip"), "netns", "exec", r_, tcsupport::TcapiPath(),
                                             "serve", "--root", root().path(), "--token-file",
                                             root().Join("token"), "--check-interval", interval}));
     ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
@@ -81,7 +77,7 @@ class Keeper : public KernelTest {
     if (r.out.size() < 3) return "000 " + r.err;
     return r.out.substr(r.out.size() - 3) + " " + r.out.substr(0, r.out.size() - 3);
   }
-  std::string Class10() { return Tc({"class", "show", "dev", "br0", "classid", "1:10"}); }
+  std::string Class10() { return Tc("class show dev br0 classid 1:10"); }
 
   std::unique_ptr<tcsupport::Background> serve_;
 };
@@ -110,9 +106,10 @@ TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
 
 // Checks a minute apart: serve follows the kernel's link and tc events. A
 // fourth repair within seconds is held (another program keeps changing the
-// device), until the device goes down and up again.
+// device), until the device goes down and up again (once serve knows it).
 TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
   StartServe("60");
+  const std::vector<std::string> flap = {"ip link set br0 down", "ip link set br0 up"};
   const std::string br0 = Tree("br0"), rw0 = Tree("rw0");
   ASSERT_NE(br0.find(kSavedClass), std::string::npos) << br0;
   const struct {
@@ -121,11 +118,12 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
     bool repaired;       // else the kernel kept the tree itself
     const char* status;  // part of serve's status afterwards
   } cases[] = {
+      {flap, "br0", false, ""},
       {{"tc qdisc del dev br0 root"}, "br0", true, ""},
       {{kChangeClass}, "br0", true, ""},
       {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
       {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":60})"},
-      {{"ip link set br0 down", "ip link set br0 up"}, "br0", false, R"("repair":null)"},
+      {flap, "br0", false, R"("repair":null)"},
       {{kChangeClass}, "br0", true, ""},
       {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
         "ip link set br0 up"},
@@ -139,22 +137,23 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
        ""},
   };
   for (const auto& c : cases) {
-    const std::string what = c.commands.back(),
-                      repaired = std::string("tcapi: repaired ") + c.device + ":";
+    SCOPED_TRACE(c.commands.back());
+    const std::string repaired = std::string("tcapi: repaired ") + c.device + ":";
     const size_t repairs = Count(Log(), repaired) + (c.repaired ? 1 : 0);
     for (const auto& line : c.commands) ASSERT_EQ(InR(line).exitCode, 0) << line;
     const std::string& expected = std::string(c.device) == "br0" ? br0 : rw0;
     EXPECT_TRUE(WaitFor(
         [&] { return Count(Log(), repaired) == repairs && Tree(c.device) == expected; }, 10))
-        << what << "\n"
         << Tree(c.device) << Log();
     if (!c.repaired) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      EXPECT_EQ(Count(Log(), repaired), repairs) << what << "\n" << Log();
-      EXPECT_EQ(Tree(c.device), expected) << what;
+      EXPECT_EQ(Count(Log(), repaired), repairs) << Log();
+      EXPECT_EQ(Tree(c.device), expected);
     }
+    // br0's part of the status: all before rw0's device.
     const std::string status = Http("status");
-    EXPECT_NE(status.find(c.status), std::string::npos) << what << "\n" << status;
+    EXPECT_NE(status.substr(0, status.find(R"("device":"rw0")")).find(c.status), std::string::npos)
+        << status;
   }
   EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
 }
@@ -171,8 +170,7 @@ TEST_F(Keeper, ARepairThatKeepsFailingBacksOffAndSaysSo) {
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const size_t tries = Count(Log(), "tcapi: cannot repair br0");
   // Every check is a second apart; the retries wait 1, 2, 4 s.
-  EXPECT_GE(tries, 1u) << Log();
-  EXPECT_LE(tries, 3u) << Log();
+  EXPECT_TRUE(tries >= 1 && tries <= 3) << Log();
   const std::string status = Http("status");
   EXPECT_NE(status.find(R"("repair":{"error":"a rule's ceiling exceeds the link's bound")"),
             std::string::npos)
@@ -189,14 +187,13 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
   } cases[] = {{false, kNone}, {true, kNone}, {false, kBeforeDeadline}, {false, kAfterDeadline}};
   StartServe();
   for (const auto& c : cases) {
-    const std::string row = std::string(c.confirm ? "confirmed" : "not confirmed") + ", restart " +
-                            std::to_string(c.restart);
-    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << row;
-    EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "200") << row;
-    EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << row << Class10();
+    SCOPED_TRACE(testing::Message() << "confirm " << c.confirm << ", restart " << c.restart);
+    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0);
+    EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "200");
+    EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << Class10();
     // Only where no confirmation is in a hurry: a second trial waits for the first.
     if (!c.confirm) {
-      EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409") << row;
+      EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409");
     }
     if (c.restart != kNone) {
       StopServe();
@@ -204,17 +201,16 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
       StartServe();
     }
     if (c.confirm) {
-      EXPECT_EQ(Http("trial/confirm", "{}").substr(0, 3), "200") << row;
+      EXPECT_EQ(Http("trial/confirm", "{}").substr(0, 3), "200");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the trial's time
     const char* stays = c.confirm ? kTrialClass : kSavedClass;
     EXPECT_TRUE(WaitFor([&] { return Class10().find(stays) != std::string::npos; }, 5))
-        << row << "\n"
         << Class10() << Log();
     const std::string stored = Call(kRules, "load", R"({"adapter":"br0"})").out;
     EXPECT_NE(stored.find(c.confirm ? "\"maxrate\":60" : "\"maxrate\":1000"), std::string::npos)
-        << row << stored;
-    EXPECT_NE(Http("status").find("\"trial\":null"), std::string::npos) << row;
+        << stored;
+    EXPECT_NE(Http("status").find("\"trial\":null"), std::string::npos);
   }
 }
 

@@ -1,11 +1,9 @@
 // Tests against the real kernel, in network namespaces of the test's own:
 //
-//   ns W (WAN host)            ns R (the appliance)               ns L (LAN host)
-//   w0 10.211.1.2 ---veth--- rw0 10.211.1.1
-//      fd00:211:1::2              fd00:211:1::1
-//                                br0 10.211.2.1 [port rl0] ---veth--- l0 10.211.2.2
-//                                    fd00:211:2::1                       fd00:211:2::2
+//   W (WAN host)           R (the appliance)                       L (LAN host)
+//   w0 .1.2 ---veth--- rw0 .1.1       br0 .2.1 [port rl0] ---veth--- l0 .2.2
 //
+// in 10.211.0.0/16 and fd00:211::/48 alike (w0 fd00:211:1::2, ...).
 // R forwards between rw0 and br0, so traffic from W to L leaves R through
 // br0, where the appliance shapes "download" traffic. The fixture skips
 // visibly without root, namespaces or HTB/u32, and points ORVI_ROOT at a
@@ -44,8 +42,6 @@ inline std::string Mac(int n) { return "02:11:00:00:00:0" + std::to_string(n); }
 inline std::string Sbin(const std::string& name) {
   return access(("/usr/sbin/" + name).c_str(), X_OK) == 0 ? "/usr/sbin/" + name : "/sbin/" + name;
 }
-inline std::string IpPath() { return Sbin("ip"); }
-inline std::string TcPath() { return Sbin("tc"); }
 
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -102,7 +98,7 @@ class KernelTest : public ::testing::Test {
           "net.ipv6.conf.all.forwarding=1"},
          ""},
         // A kernel without HTB, u32 or pfifo cannot run these tests.
-        {{"netns", "exec", r_, TcPath(), "-batch", "-"},
+        {{"netns", "exec", r_, Sbin("tc"), "-batch", "-"},
          "qdisc add dev br0 root handle 1: htb default 2\n"
          "class add dev br0 parent 1: classid 1:2 htb rate 1mbit\n"
          "qdisc add dev br0 parent 1:2 handle 2: pfifo limit 10\n"
@@ -126,7 +122,7 @@ class KernelTest : public ::testing::Test {
   }
 
   static RunResult Ip(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv{IpPath()};
+    std::vector<std::string> argv{Sbin("ip")};
     argv.insert(argv.end(), args.begin(), args.end());
     return tcsupport::Run(argv, {}, input, std::chrono::seconds(60));
   }
@@ -143,22 +139,20 @@ class KernelTest : public ::testing::Test {
     for (std::string w; words >> w;) argv.push_back(w == "ip" || w == "tc" ? Sbin(w) : w);
     return Exec(r_, argv);
   }
-  // `tc ARGS...` in R; its output ("" on failure).
-  std::string Tc(std::vector<std::string> args) const {
-    args.insert(args.begin(), TcPath());
-    const RunResult r = Exec(r_, args);
+  // The output of `tc LINE` in R ("" on failure); the qdiscs, classes and
+  // filters of a device of R.
+  std::string Tc(const std::string& line) const {
+    const RunResult r = InR("tc " + line);
     return r.exitCode == 0 ? r.out : std::string();
   }
-  // The qdiscs, classes and filters of a device of R as tc shows them.
   std::string Tree(const std::string& dev = "br0") const {
-    return Tc({"qdisc", "show", "dev", dev}) + Tc({"class", "show", "dev", dev}) +
-           Tc({"filter", "show", "dev", dev});
+    return Tc("qdisc show dev " + dev) + Tc("class show dev " + dev) + Tc("filter show dev " + dev);
   }
   // `tcapi call` in R, in kernel mode on `root` (the fixture's when null).
   RunResult Call(const std::string& api, const char* method, const std::string& params,
                  const tcsupport::TempDir* root = nullptr) const {
     const std::string dir = (root != nullptr ? *root : root_).path();
-    return tcsupport::Run({IpPath(), "netns", "exec", r_, tcsupport::TcapiPath(), "call", api,
+    return tcsupport::Run({Sbin("ip"), "netns", "exec", r_, tcsupport::TcapiPath(), "call", api,
                            method, params, "--root", dir},
                           {{"ORVI_ROOT", dir}}, "", std::chrono::seconds(60));
   }

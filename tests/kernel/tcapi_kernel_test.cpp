@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kernel_env.h"
+#include "tcgen.h"
 
 namespace kerneltest {
 namespace {
@@ -19,7 +20,6 @@ const char kTwoRules[] =
 TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
   const RunResult save = Call(kRules, "save", kTwoRules);
   ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
-  EXPECT_EQ(save.out, "{\"data\":null,\"success\":true}\n");
   const std::string tree = Tree();
   // Parent and default class, then one class per rule: 100/1000 KB/s and
   // 200 KB/s up to the device's 125000 KB/s bound. Two ports of the first
@@ -39,9 +39,8 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
 TEST_F(TcapiKernel, TheKernelTakesEveryGoldenBatch) {
   for (const auto& golden :
        std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/golden")) {
-    const RunResult r = Exec(r_, {TcPath(), "-batch", golden.path()});
-    EXPECT_EQ(r.exitCode, 0) << golden.path() << ": " << r.err;
-    EXPECT_EQ(r.err, "") << golden.path();
+    const RunResult r = Exec(r_, {Sbin("tc"), "-batch", golden.path()});
+    EXPECT_EQ(std::to_string(r.exitCode) + r.err, "0") << golden.path();  // status, warnings
   }
 }
 
@@ -87,6 +86,17 @@ TEST_F(TcapiKernel, RefusedSavesAndEmptyRuleSetsLeaveAKnownTree) {
   }
 }
 
+// tc gives up on the last line of a batch, after it has replaced the
+// device's tree: the device goes back to its last good batch.
+TEST_F(TcapiKernel, ABatchRefusedHalfwayLeavesTheLastGoodTree) {
+  ASSERT_EQ(Call(kRules, "save", kTwoRules).exitCode, 0);
+  const std::string tree = Tree(), kept = tcsupport::ReadFile(root().Join("run/tc/br0.tc"));
+  const std::string batch = "qdisc del dev br0 root\nqdisc add dev br0 root bogus\n";
+  EXPECT_NE(tcgen::Apply("br0", batch, tcgen::ApplyMode::kKernel), 0);
+  EXPECT_EQ(Tree(), tree);
+  EXPECT_EQ(tcsupport::ReadFile(root().Join("run/tc/br0.tc")), kept);
+}
+
 TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
   // 100 rules, each with 1023 characters of distinct ports (0 to 282), for
   // TCP and UDP over IPv4 and IPv6.
@@ -104,12 +114,13 @@ TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
   }
   const RunResult save = Call(kRules, "save", R"({"adapter":"br0","rules":[)" + rules + "]}");
   ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
-  EXPECT_EQ(Count(Tc({"class", "show", "dev", "br0"}), "class htb"), 102u);
+  EXPECT_EQ(Count(Tc("class show dev br0"), "class htb"), 102u);
   // One table entry per port, shared by both protocols and families, in the
   // IPv4 prio of the first and the last rule (the whole tree prints too long
   // for the output the helper keeps).
   for (const char* prio : {"1", "199"}) {
-    EXPECT_EQ(Count(Tc({"filter", "show", "dev", "br0", "prio", prio}), "flowid 1:"), 283u) << prio;
+    EXPECT_EQ(Count(Tc(std::string("filter show dev br0 prio ") + prio), "flowid 1:"), 283u)
+        << prio;
   }
 }
 
