@@ -28,7 +28,6 @@ const char kTrial[] =
     R"("protocol":"udp","minrate":50,"maxrate":60,"port_type":"ALL"}]}})";
 const char kTrialClass[] = "rate 400Kbit ceil 480Kbit";
 
-// Polls `done` for up to about `seconds`.
 bool WaitFor(const std::function<bool()>& done, int seconds) {
   for (int i = 0; i < seconds * 20; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
     if (done()) return true;

@@ -21,9 +21,8 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
   const RunResult save = Call(kRules, "save", kTwoRules);
   ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
   const std::string tree = Tree();
-  // Parent and default class, then one class per rule: 100/1000 KB/s and
-  // 200 KB/s up to the device's 125000 KB/s bound. Two ports of the first
-  // rule (IPv4 destination), the second rule for IPv4 and IPv6 alike.
+  // Parent and default class, one class per rule (100/1000 KB/s, 200 KB/s up to
+  // the bound); two ports of the first rule, the second for IPv4 and IPv6.
   EXPECT_EQ(Count(tree, "class htb"), 4u) << tree;
   EXPECT_EQ(Count(tree, "class htb 1:10 parent 1:1 leaf 10: prio 0 rate 800Kbit ceil 8Mbit"), 1u)
       << tree;
