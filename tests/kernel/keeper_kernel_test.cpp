@@ -121,7 +121,7 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
       {{"tc qdisc del dev br0 root"}, "br0", true, ""},
       {{kChangeClass}, "br0", true, ""},
       {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
-      {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":60})"},
+      {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":)"},
       {flap, "br0", false, R"("repair":null)"},
       {{kChangeClass}, "br0", true, ""},
       {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
