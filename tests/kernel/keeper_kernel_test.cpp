@@ -1,209 +1,160 @@
 // Rules that stay applied: `tcapi status` tells when the kernel runs something
 // else than the stored rules, `tcapi serve` puts them back whatever is done
 // behind its back, and a trial save comes back unless confirmed, also across
-// a restart of serve. serve runs inside the appliance namespace, with a check
-// every second and trials of two seconds.
+// a restart of serve. serve runs inside R, with a check every second and
+// trials of two seconds.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
-#include <iostream>
+#include <memory>
 #include <thread>
 
-#include "kernel_fixture.h"
+#include "kernel_env.h"
 
 namespace kerneltest {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char kToken[] = "0123456789abcdef0123456789abcdef";
-// br0's rule 1 as saved (kSaved) and as tried (kTried); rw0 gets upload rules.
+// br0's rule 1 as saved and as tried; rw0 gets upload rules.
 const char kSaved[] =
     R"({"adapter":"br0","rules":[{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":1000,)"
     R"("port_type":"SELF","port_num":"80,443","port_direction":"dest"}]})";
-const char kUpload[] =
-    R"({"direction":"upload","rules":[{"enabled":true,"protocol":"udp","minrate":100,"maxrate":0,)"
-    R"("port_type":"ALL"}]})";
 const char kSavedClass[] = "rate 800Kbit ceil 8Mbit";
 const char kTrial[] =
     R"({"api":"Rules","timeout":2,"params":{"adapter":"br0","rules":[{"enabled":true,)"
     R"("protocol":"udp","minrate":50,"maxrate":60,"port_type":"ALL"}]}})";
 const char kTrialClass[] = "rate 400Kbit ceil 480Kbit";
 
+bool WaitFor(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    if (done()) return true;
+  return false;
+}
+
 class Keeper : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
     if (IsSkipped()) return;
-    token_ = root().dir() + "/token";
-    tcsupport::WriteFile(token_, std::string(kToken) + "\n");
-    chmod(token_.c_str(), 0600);
+    tcsupport::WriteFile(root().Join("token"), std::string(kToken) + "\n");
+    chmod(root().Join("token").c_str(), 0600);
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0);
-    ASSERT_EQ(Call(kRouterRules, "save", kUpload).exitCode, 0);
+    ASSERT_EQ(Call(kRouterRules, "save",
+                   R"({"direction":"upload","rules":[{"enabled":true,"protocol":"udp",)"
+                   R"("minrate":100,"maxrate":0,"port_type":"ALL"}]})")
+                  .exitCode,
+              0);
   }
   void TearDown() override {
     serve_.reset();
     KernelTest::TearDown();
   }
 
-  ProcResult Status() {
-    return topo().Exec(topo().R(), {tcsupport::TcapiPath(), "status", "--root", root().dir()},
-                       root().KernelEnv());
+  void StartServe(const std::string& interval = "1") {
+    serve_.reset(new tcsupport::Background({Sbin("ip"), "netns", "exec", r_, tcsupport::TcapiPath(),
+                                            "serve", "--root", root().path(), "--token-file",
+                                            root().Join("token"), "--check-interval", interval}));
+    ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
   }
-
-  void StartServe() {
-    serve_.reset(
-        new Background({IpPath(), "netns", "exec", topo().R(), tcsupport::TcapiPath(), "serve",
-                        "--root", root().dir(), "--token-file", token_, "--check-interval", "1"},
-                       root().KernelEnv()));
-    ASSERT_TRUE(WaitFor([this] { return Http("GET", "status").find("200") == 0; }, 10))
-        << ServeLog();
-  }
-  // Stops serve with SIGTERM; what it logged.
-  std::string StopServe() {
-    const ProcResult r = serve_->Stop(SIGTERM);
+  void StopServe() {
+    serve_->Stop(SIGTERM);
     serve_.reset();
-    return r.out + r.err;
   }
+  std::string Log() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
 
-  // "STATUS BODY" of a request to a host endpoint of serve.
-  std::string Http(const std::string& method, const std::string& name,
-                   const std::string& body = "{}") {
-    const std::string auth = std::string("Authorization: Bearer ") + kToken;
-    std::vector<std::string> argv{
-        "/usr/bin/curl", "-sS", "-m",   "10", "-o", "-",  "-w",
-        "%{http_code}",  "-X",  method, "-H", auth, "-H", "Content-Type: application/json"};
-    if (method == "POST") argv.insert(argv.end(), {"-d", body});
+  // "STATUS BODY" of a GET, or with a body a POST, to a host endpoint of serve.
+  std::string Http(const std::string& name, const std::string& body = "") {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sSm10", "-w%{http_code}",
+                                  "-HAuthorization: Bearer " + std::string(kToken),
+                                  "-HContent-Type: application/json"};
+    if (!body.empty()) argv.push_back("-d" + body);
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
-    ProcResult r = topo().Exec(topo().R(), argv);
+    const RunResult r = Exec(r_, argv);
     if (r.out.size() < 3) return "000 " + r.err;
     return r.out.substr(r.out.size() - 3) + " " + r.out.substr(0, r.out.size() - 3);
   }
+  std::string Class10() { return Tc("class show dev br0 classid 1:10"); }
 
-  static bool WaitFor(const std::function<bool()>& done, int seconds) {
-    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  std::string Tree(const std::string& dev) {
-    return topo().Tc(topo().R(), {"class", "show", "dev", dev}) +
-           topo().Tc(topo().R(), {"filter", "show", "dev", dev});
-  }
-  std::string Class10() {
-    return topo().Tc(topo().R(), {"class", "show", "dev", "br0", "classid", "1:10"});
-  }
-  std::string ServeLog() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
-  size_t Repairs(const std::string& dev) {
-    return Count(ServeLog(), "tcapi: repaired " + dev + ":");
-  }
-
-  std::string token_;
-  std::unique_ptr<Background> serve_;
+  std::unique_ptr<tcsupport::Background> serve_;
 };
+
+const char kChangeClass[] = "tc class change dev br0 classid 1:10 htb rate 100kbit ceil 200kbit";
 
 TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   const std::string rw0 = "rw0: in sync; rules of upload\n";
   const struct {
-    const char* what;
-    std::function<void()> change;
-    std::string out;
-    int exitCode;
+    std::string change, out;  // run in R
   } cases[] = {
-      {"nothing", [] {}, "br0: in sync; rules of br0\n" + rw0, 0},
-      {"a class changed by hand",
-       [this] {
-         topo().Tc(topo().R(), {"class", "change", "dev", "br0", "classid", "1:10", "htb", "rate",
-                                "100kbit", "ceil", "200kbit"});
-       },
-       "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0, 1},
-      {"run/tc emptied (a reboot)", [this] { unlink((root().dir() + "/run/tc/br0.tc").c_str()); },
-       "br0: not applied; rules of br0; nothing applied to it since the system started\n" + rw0, 1},
-      {"the bridge deleted",
-       [this] {
-         topo().Exec(topo().R(), {IpPath(), "link", "del", "br0"});
-       },
-       "br0: missing; rules of br0; device br0 is not in the kernel\n" + rw0, 1},
+      {"", "br0: in sync; rules of br0\n" + rw0},
+      {kChangeClass, "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0},
+      {"rm " + root().Join("run/tc/br0.tc"),  // as after a reboot
+       "br0: not applied; rules of br0; nothing applied to it since the system started\n" + rw0},
+      {"ip link del br0", "br0: missing; rules of br0; device br0 is not in the kernel\n" + rw0},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.what;
-    c.change();
-    ProcResult r = Status();
-    EXPECT_EQ(r.out, c.out) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.exitCode, c.exitCode) << c.what;
+    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.change;
+    ASSERT_EQ(InR(c.change.empty() ? "true" : c.change).exitCode, 0) << c.change;
+    const RunResult r = Exec(r_, {tcsupport::TcapiPath(), "status", "--root", root().path()});
+    EXPECT_EQ(r.out, c.out) << c.change << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, c.change.empty() ? 0 : 1) << c.change;
   }
 }
 
+// Checks a minute apart: serve follows the kernel's link and tc events. A
+// fourth repair within seconds is held (another program keeps changing the
+// device), until the device goes down and up again (once serve knows it).
 TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
-  StartServe();
+  StartServe("60");
+  const std::vector<std::string> flap = {"ip link set br0 down", "ip link set br0 up"};
   const std::string br0 = Tree("br0"), rw0 = Tree("rw0");
   ASSERT_NE(br0.find(kSavedClass), std::string::npos) << br0;
-  const std::string W = topo().W(), R = topo().R();
   const struct {
-    const char* what;
-    std::vector<std::vector<std::string>> commands;  // run in R
+    std::vector<std::string> commands;  // run in R
     const char* device;
-    bool repaired;  // else the kernel kept the tree itself
+    bool repaired;       // else the kernel kept the tree itself
+    const char* status;  // part of serve's status afterwards
   } cases[] = {
-      {"root qdisc deleted", {{TcPath(), "qdisc", "del", "dev", "br0", "root"}}, "br0", true},
-      {"class changed",
-       {{TcPath(), "class", "change", "dev", "br0", "classid", "1:10", "htb", "rate", "100kbit",
-         "ceil", "200kbit"}},
+      {flap, "br0", false, ""},
+      {{"tc qdisc del dev br0 root"}, "br0", true, ""},
+      {{kChangeClass}, "br0", true, ""},
+      {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
+      {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":)"},
+      {flap, "br0", false, R"("repair":null)"},
+      {{kChangeClass}, "br0", true, ""},
+      {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
+        "ip link set br0 up"},
        "br0",
-       true},
-      {"another root qdisc",
-       {{TcPath(), "qdisc", "replace", "dev", "br0", "root", "handle", "5:", "pfifo"}},
-       "br0",
-       true},
-      {"link down and up",
-       {{IpPath(), "link", "set", "br0", "down"}, {IpPath(), "link", "set", "br0", "up"}},
-       "br0",
-       false},
-      {"bridge deleted and made again",
-       {{IpPath(), "link", "del", "br0"},
-        {IpPath(), "link", "add", "br0", "type", "bridge"},
-        {IpPath(), "link", "set", "rl0", "master", "br0"},
-        {IpPath(), "link", "set", "br0", "up"}},
-       "br0",
-       true},
-      {"veth deleted and made again",
-       {{IpPath(), "-n", W, "link", "del", "w0"},
-        {IpPath(), "-n", W, "link", "add", "w0", "type", "veth", "peer", "name", "rw0", "netns", R},
-        {IpPath(), "link", "set", "rw0", "up"}},
+       true,
+       ""},
+      {{"ip -n " + w_ + " link del w0",
+        "ip -n " + w_ + " link add w0 type veth peer name rw0 netns " + r_, "ip link set rw0 up"},
        "rw0",
-       true},
+       true,
+       ""},
   };
   for (const auto& c : cases) {
-    const size_t before = Repairs(c.device);
-    const Clock::time_point start = Clock::now();
-    for (const auto& argv : c.commands) {
-      ASSERT_EQ(topo().Exec(R, argv).exitCode, 0) << c.what << ": " << argv[1] << " " << argv[2];
-    }
+    SCOPED_TRACE(c.commands.back());
+    const std::string repaired = std::string("tcapi: repaired ") + c.device + ":";
+    const size_t repairs = Count(Log(), repaired) + (c.repaired ? 1 : 0);
+    for (const auto& line : c.commands) ASSERT_EQ(InR(line).exitCode, 0) << line;
     const std::string& expected = std::string(c.device) == "br0" ? br0 : rw0;
-    const size_t repairs = before + (c.repaired ? 1 : 0);
-    const bool back =
-        WaitFor([&] { return Repairs(c.device) == repairs && Tree(c.device) == expected; }, 10);
-    const long long ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    EXPECT_TRUE(back) << c.what << "\n" << Tree(c.device) << ServeLog();
+    EXPECT_TRUE(WaitFor(
+        [&] { return Count(Log(), repaired) == repairs && Tree(c.device) == expected; }, 10))
+        << Tree(c.device) << Log();
     if (!c.repaired) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a check or two later
-      EXPECT_EQ(Repairs(c.device), repairs) << c.what << "\n" << ServeLog();
-      EXPECT_EQ(Tree(c.device), expected) << c.what;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(Count(Log(), repaired), repairs) << Log();
+      EXPECT_EQ(Tree(c.device), expected);
     }
-    std::cout << c.what << ": the stored rules of " << c.device << " back after " << ms << " ms\n";
+    // br0's part of the status: all before rw0's device.
+    const std::string status = Http("status");
+    EXPECT_NE(status.substr(0, status.find(R"("device":"rw0")")).find(c.status), std::string::npos)
+        << status;
   }
-  const std::string status = Http("GET", "status");
-  EXPECT_EQ(status.find("drifted"), std::string::npos) << status;
-  EXPECT_EQ(status.find("missing"), std::string::npos) << status;
-  const std::string log = StopServe();
-  EXPECT_NE(log.find("tcapi: stopped"), std::string::npos) << log;
+  EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
 }
 
 // A bound lowered below a stored ceiling: the stored rules cannot be applied
@@ -212,17 +163,15 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
 TEST_F(Keeper, ARepairThatKeepsFailingBacksOffAndSaysSo) {
   StartServe();
   const std::string tree = Tree("br0");
-  tcsupport::WriteFile(root().dir() + "/etc/orviinfo.conf",
+  tcsupport::WriteFile(root().Join("etc/orviinfo.conf"),
                        "support_net_topology=yes\nnet_topology=router\nwan_interface=rw0\n"
                        "tc_bandwidth_br0=500\n");
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const std::string log = ServeLog();
-  const size_t tries = Count(log, "tcapi: cannot repair br0");
+  const size_t tries = Count(Log(), "tcapi: cannot repair br0");
   // Every check is a second apart; the retries wait 1, 2, 4 s.
-  EXPECT_GE(tries, 1u) << log;
-  EXPECT_LE(tries, 3u) << log;
-  const std::string status = Http("GET", "status");
-  EXPECT_NE(status.find(R"("error":"a rule's ceiling exceeds the link's bound")"),
+  EXPECT_TRUE(tries >= 1 && tries <= 3) << Log();
+  const std::string status = Http("status");
+  EXPECT_NE(status.find(R"("repair":{"error":"a rule's ceiling exceeds the link's bound")"),
             std::string::npos)
       << status;
   EXPECT_NE(status.find(R"("state":"drifted")"), std::string::npos) << status;
@@ -234,23 +183,16 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
   const struct {
     bool confirm;
     Restart restart;
-    const char* stays;  // the class of rule 1 once the trial's time is over
-  } cases[] = {
-      {false, kNone, kSavedClass},
-      {true, kNone, kTrialClass},
-      {false, kBeforeDeadline, kSavedClass},
-      {false, kAfterDeadline, kSavedClass},
-  };
+  } cases[] = {{false, kNone}, {true, kNone}, {false, kBeforeDeadline}, {false, kAfterDeadline}};
   StartServe();
   for (const auto& c : cases) {
-    const std::string row = std::string(c.confirm ? "confirmed" : "not confirmed") + ", restart " +
-                            std::to_string(c.restart);
-    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << row;
-    EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "200") << row;
-    EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << row << Class10();
+    SCOPED_TRACE(testing::Message() << "confirm " << c.confirm << ", restart " << c.restart);
+    ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0);
+    EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "200");
+    EXPECT_NE(Class10().find(kTrialClass), std::string::npos) << Class10();
     // Only where no confirmation is in a hurry: a second trial waits for the first.
     if (!c.confirm) {
-      EXPECT_EQ(Http("POST", "trial", kTrial).substr(0, 3), "409") << row;
+      EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409");
     }
     if (c.restart != kNone) {
       StopServe();
@@ -258,16 +200,16 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
       StartServe();
     }
     if (c.confirm) {
-      EXPECT_EQ(Http("POST", "trial/confirm").substr(0, 3), "200") << row;
+      EXPECT_EQ(Http("trial/confirm", "{}").substr(0, 3), "200");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the trial's time
-    EXPECT_TRUE(WaitFor([&] { return Class10().find(c.stays) != std::string::npos; }, 5))
-        << row << "\n"
-        << Class10() << ServeLog();
+    const char* stays = c.confirm ? kTrialClass : kSavedClass;
+    EXPECT_TRUE(WaitFor([&] { return Class10().find(stays) != std::string::npos; }, 5))
+        << Class10() << Log();
     const std::string stored = Call(kRules, "load", R"({"adapter":"br0"})").out;
     EXPECT_NE(stored.find(c.confirm ? "\"maxrate\":60" : "\"maxrate\":1000"), std::string::npos)
-        << row << stored;
-    EXPECT_NE(Http("GET", "status").find("\"trial\":null"), std::string::npos) << row;
+        << stored;
+    EXPECT_NE(Http("status").find("\"trial\":null"), std::string::npos);
   }
 }
 

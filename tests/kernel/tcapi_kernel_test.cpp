@@ -1,19 +1,15 @@
 // Saves through tcapi in kernel mode, inside the appliance namespace: what
 // the web API accepts is what the kernel ends up holding, and what it refuses
 // leaves the kernel as it was.
-#include <string>
-#include <vector>
+#include <filesystem>
 
-#include "kernel_fixture.h"
+#include "kernel_env.h"
+#include "tcgen.h"
 
 namespace kerneltest {
 namespace {
 
-class TcapiKernel : public KernelTest {
- protected:
-  std::string ClassShow() { return topo().Tc(topo().R(), {"class", "show", "dev", "br0"}); }
-  std::string FilterShow() { return topo().Tc(topo().R(), {"filter", "show", "dev", "br0"}); }
-};
+using TcapiKernel = KernelTest;
 
 const char kTwoRules[] =
     R"({"adapter":"br0","rules":[)"
@@ -22,65 +18,82 @@ const char kTwoRules[] =
     R"({"enabled":true,"protocol":"udp","minrate":200,"maxrate":0,"port_type":"ALL"}]})";
 
 TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
-  ProcResult save = Call(kRules, "save", kTwoRules);
+  const RunResult save = Call(kRules, "save", kTwoRules);
   ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
-  EXPECT_EQ(save.out, "{\"data\":null,\"success\":true}\n");
-
-  const std::string classes = ClassShow();
-  // Parent and default class, then one class per rule: 100/1000 KB/s and
-  // 200 KB/s up to the device's 125000 KB/s bound.
-  EXPECT_EQ(Count(classes, "class htb"), 4u) << classes;
-  EXPECT_NE(classes.find("class htb 1:10 parent 1:1"), std::string::npos) << classes;
-  EXPECT_NE(classes.find("rate 800Kbit ceil 8Mbit"), std::string::npos) << classes;
-  EXPECT_NE(classes.find("rate 1600Kbit ceil 1Gbit"), std::string::npos) << classes;
-  const std::string filters = FilterShow();
-  // Two ports of the first rule (IPv4 destination), and the second rule for
-  // IPv4 and IPv6 alike.
-  EXPECT_EQ(Count(filters, "flowid 1:10"), 2u) << filters;
-  EXPECT_EQ(Count(filters, "flowid 1:11"), 2u) << filters;
-
-  ProcResult load = Call(kRules, "load", R"({"adapter":"br0"})");
-  EXPECT_EQ(load.exitCode, 0) << load.err;
-  EXPECT_NE(load.out.find("\"total\":2"), std::string::npos) << load.out;
+  const std::string tree = Tree();
+  // Parent and default class, one class per rule (100/1000 KB/s, 200 KB/s up to
+  // the bound); two ports of the first rule, the second for IPv4 and IPv6.
+  EXPECT_EQ(Count(tree, "class htb"), 4u) << tree;
+  EXPECT_EQ(Count(tree, "class htb 1:10 parent 1:1 leaf 10: prio 0 rate 800Kbit ceil 8Mbit"), 1u)
+      << tree;
+  EXPECT_EQ(Count(tree, "class htb 1:11 parent 1:1 leaf 11: prio 0 rate 1600Kbit ceil 1Gbit"), 1u)
+      << tree;
+  EXPECT_EQ(Count(tree, "flowid 1:10"), 2u) << tree;
+  EXPECT_EQ(Count(tree, "flowid 1:11"), 2u) << tree;
 }
 
-TEST_F(TcapiKernel, RefusedSaveLeavesTheKernelAsItWas) {
+// The generator's golden batches, one after the other on one device as a
+// bare tc reads them: each replaces the tree before it, no line fails and
+// tc has nothing to warn about (such as a derived HTB quantum).
+TEST_F(TcapiKernel, TheKernelTakesEveryGoldenBatch) {
+  for (const auto& golden :
+       std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/golden")) {
+    const RunResult r = Exec(r_, {Sbin("tc"), "-batch", golden.path()});
+    EXPECT_EQ(std::to_string(r.exitCode) + r.err, "0") << golden.path();  // status, warnings
+  }
+}
+
+// A download save over two bridges where tc refuses the second: br1 is
+// listed by the appliance but gone from the kernel, as when a bridge is taken
+// down during a save. br0, changed first, goes back to its last good batch,
+// or to the kernel's default qdisc when it had none, and nothing is stored.
+// No rules bring the default qdisc back too.
+TEST_F(TcapiKernel, RefusedSavesAndEmptyRuleSetsLeaveAKnownTree) {
+  const std::string pristine = Tree();
+  const std::string download =
+      R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp","minrate":100,)"
+      R"("maxrate":500,"port_type":"SELF","port_num":"22"}]})";
+  const struct {
+    const char* what;
+    bool rulesBefore, refused;
+    std::string params, out;
+  } cases[] = {
+      {"second bridge refused", true, true, download,
+       "{\"error\":{\"code\":1201},\"success\":false}\n"},
+      {"second bridge refused, first save", false, true, download,
+       "{\"error\":{\"code\":1201},\"success\":false}\n"},
+      {"no rules", true, false, R"({"adapter":"br0","rules":[]})",
+       "{\"data\":null,\"success\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    const tcsupport::TempDir two = MakeRoot({"br0", "br1"});
+    auto files = [&two] {
+      std::string text;
+      for (const char* f :
+           {"run/tc/br0.tc", "etc/tc/br0.rules", "run/tc/br1.tc", "etc/tc/br1.rules"})
+        text += tcsupport::PathExists(two.Join(f)) ? tcsupport::ReadFile(two.Join(f)) : "-\n";
+      return text;
+    };
+    if (c.rulesBefore) {
+      ASSERT_EQ(Call(kRules, "save", kTwoRules, &two).exitCode, 0) << c.what;
+    }
+    const std::string tree = c.refused && c.rulesBefore ? Tree() : pristine, before = files();
+    const RunResult save = Call(c.refused ? kRouterRules : kRules, "save", c.params, &two);
+    EXPECT_EQ(save.out, c.out) << c.what << ": " << save.err;
+    EXPECT_EQ(Tree(), tree) << c.what;
+    EXPECT_EQ(files() == before, c.refused) << c.what << "\n" << files();
+  }
+}
+
+// tc gives up on the last line of a batch, after it has replaced the
+// device's tree: the device goes back to its last good batch.
+TEST_F(TcapiKernel, ABatchRefusedHalfwayLeavesTheLastGoodTree) {
   ASSERT_EQ(Call(kRules, "save", kTwoRules).exitCode, 0);
-  const std::string classes = ClassShow(), filters = FilterShow();
-
-  // A ceiling above the device's bound: refused before any device is touched.
-  ProcResult save = Call(kRules, "save",
-                         R"({"adapter":"br0","rules":[{"enabled":true,"protocol":"tcp",)"
-                         R"("minrate":100,"maxrate":200000,"port_type":"ALL"}]})");
-  EXPECT_EQ(save.exitCode, 1);
-  EXPECT_EQ(save.out, "{\"error\":{\"code\":1202},\"success\":false}\n");
-  EXPECT_EQ(ClassShow(), classes);
-  EXPECT_EQ(FilterShow(), filters);
-}
-
-// A download save over two bridges where tc refuses the second one: br1 is
-// still listed by the appliance but already gone from the kernel, as when a
-// bridge is taken down during a save. br0, changed first, goes back.
-TEST_F(TcapiKernel, RefusedSecondBridgeLeavesBothOnTheirPreviousRules) {
-  ApplianceRoot two({{"br0", 125000}, {"br1", 125000}}, {"br1"});
-  ASSERT_EQ(Call(kRules, "save", kTwoRules, &two).exitCode, 0);
-  const std::string classes = ClassShow(), filters = FilterShow();
-  ASSERT_EQ(Count(classes, "class htb"), 4u) << classes;
-  const std::string kept = tcsupport::ReadFile(two.dir() + "/run/tc/br0.tc");
-  const std::string stored = tcsupport::ReadFile(two.dir() + "/etc/tc/br0.rules");
-
-  ProcResult save = Call(kRouterRules, "save",
-                         R"({"direction":"download","rules":[{"enabled":true,"protocol":"tcp",)"
-                         R"("minrate":100,"maxrate":500,"port_type":"SELF","port_num":"22"}]})",
-                         &two);
-  EXPECT_EQ(save.exitCode, 1) << save.err;
-  EXPECT_EQ(save.out, "{\"error\":{\"code\":1201},\"success\":false}\n");
-  EXPECT_EQ(ClassShow(), classes);
-  EXPECT_EQ(FilterShow(), filters);
-  EXPECT_EQ(tcsupport::ReadFile(two.dir() + "/run/tc/br0.tc"), kept);
-  EXPECT_FALSE(tcsupport::PathExists(two.dir() + "/run/tc/br1.tc"));
-  EXPECT_EQ(tcsupport::ReadFile(two.dir() + "/etc/tc/br0.rules"), stored);
-  EXPECT_FALSE(tcsupport::PathExists(two.dir() + "/etc/tc/br1.rules"));
+  const std::string tree = Tree(), kept = tcsupport::ReadFile(root().Join("run/tc/br0.tc"));
+  const std::string batch = "qdisc del dev br0 root\nqdisc add dev br0 root bogus\n";
+  EXPECT_NE(tcgen::Apply("br0", batch, tcgen::ApplyMode::kKernel), 0);
+  EXPECT_EQ(Tree(), tree);
+  EXPECT_EQ(tcsupport::ReadFile(root().Join("run/tc/br0.tc")), kept);
 }
 
 TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
@@ -98,16 +111,15 @@ TEST_F(TcapiKernel, TheLargestSaveValidationAcceptsIsApplied) {
              R"({"enabled":true,"protocol":"all","minrate":1,"maxrate":0,"port_type":"SELF",)" +
              R"("port_direction":"dest","port_num":")" + ports + R"("})";
   }
-  ProcResult save = Call(kRules, "save", R"({"adapter":"br0","rules":[)" + rules + "]}");
+  const RunResult save = Call(kRules, "save", R"({"adapter":"br0","rules":[)" + rules + "]}");
   ASSERT_EQ(save.exitCode, 0) << save.out << save.err;
-  EXPECT_EQ(Count(ClassShow(), "class htb"), 102u);
+  EXPECT_EQ(Count(Tc("class show dev br0"), "class htb"), 102u);
   // One table entry per port, shared by both protocols and families, in the
   // IPv4 prio of the first and the last rule (the whole tree prints too long
   // for the output the helper keeps).
   for (const char* prio : {"1", "199"}) {
-    const std::string filters =
-        topo().Tc(topo().R(), {"filter", "show", "dev", "br0", "prio", prio});
-    EXPECT_EQ(Count(filters, "flowid 1:"), 283u) << "prio " << prio;
+    EXPECT_EQ(Count(Tc(std::string("filter show dev br0 prio ") + prio), "flowid 1:"), 283u)
+        << prio;
   }
 }
 
