@@ -8,14 +8,10 @@ using tcsupport::TempDir;
 
 namespace {
 
-// The interfaces of a root, bridges marked "/".
+// The interfaces of a root, then its bridges.
 std::string Interfaces(const std::string& root) {
-  std::string names = tcsupport::Run({"/bin/ls", root + "/sys/class/net"}).out, marked;
-  for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string name = names.substr(at, end - at);
-    marked += name + (tcsupport::IsDir(root + "/sys/class/net/" + name + "/bridge") ? "/ " : " ");
-  }
-  return marked;
+  return tcsupport::Run({"/bin/sh", "-c", "cd '" + root + "/sys/class/net' && echo * */bridge"})
+      .out;
 }
 
 TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
@@ -24,7 +20,7 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
   for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
   EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "");
-  EXPECT_EQ(Interfaces(root), "");
+  EXPECT_EQ(Interfaces(root), "* */bridge\n");
 
   tcsupport::WriteFile(root + "/etc/orviinfo.conf", "net_topology=bridge\n");
   tcsupport::WriteFile(root + "/etc/tc/eth0", "kept\n");
@@ -32,7 +28,7 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
     ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    EXPECT_EQ(Interfaces(root), "br0/ br1/ eth0 eth1 gbr/ wan0 ");
+    EXPECT_EQ(Interfaces(root), "br0 br1 eth0 eth1 gbr wan0 br0/bridge br1/bridge gbr/bridge\n");
   }
 }
 

@@ -51,34 +51,24 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
     std::string keys;     // the key file afterwards
     const char* message;  // in the output
   } cases[] = {
+      // clang-format off
       {kV4Default, "1", "", {}, 0, routerWan0, "WAN wan0: the default route's; router mode on"},
       {kV4Rejecting, "1", "", {}, 0, routerWan0, "WAN wan0: the default route's"},
       {"", "0", "bridge", {}, 0, Keys("router", "eth0"), "router mode on: bridge br0"},
       {kV4Default, "0", "", {}, 0, Keys("standalone", "wan0"), "router mode off"},
       {"", "1", "no-v6", {}, 2, "", "no default route"},
-      {kV4Default,
-       "1",
-       "bridge",
-       {"--wan", "eth0", "--no-router"},
-       0,
-       Keys("standalone", "eth0"),
-       "WAN eth0: given"},
+      {kV4Default, "1", "bridge", {"--wan", "eth0", "--no-router"}, 0, Keys("standalone", "eth0"), "WAN eth0: given"},
       {kV4Default, "1", "", {"--wan", "eth9"}, 2, "", "eth9: no such network interface"},
       {kV4Default, "1", "", {"--wan", "a=b"}, 2, "", "is not an interface name"},
       {kV4Default, "1", "keys", {}, 2, kOldKeys, "exists; give --force"},
       {kV4Default, "1", "keys", {"--force"}, 0, routerWan0, "wrote"},
       {kV4Default, "1", "etc-file", {}, 2, "", "/etc: Not a directory"},
-      {kV4Default,
-       "1",
-       "",
-       {"--bound", "wan0=012500", "--bound", "eth0=1"},
-       0,
-       Keys("router", "wan0", "tc_bandwidth_wan0=12500\ntc_bandwidth_eth0=1\n"),
-       "tc_bandwidth_wan0=12500"},
+      {kV4Default, "1", "", {"--bound", "wan0=012500", "--bound", "eth0=1"}, 0, Keys("router", "wan0", "tc_bandwidth_wan0=12500\ntc_bandwidth_eth0=1\n"), "tc_bandwidth_wan0=12500"},
       {kV4Default, "1", "", {"--bound", "wan0=0"}, 2, "", "whole number from 1"},
       {kV4Default, "1", "", {"--bound", "wan0=2147483648"}, 2, "", "whole number from 1"},
       {kV4Default, "1", "", {"--bound", "wan0"}, 2, "", "expected IFACE=KB/s"},
       {kV4Default, "1", "", {"--bound", "wan0=1", "--bound", "wan0=2"}, 2, "", "given twice"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const std::string has = c.has;

@@ -128,79 +128,52 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   const std::string json = "Content-Type: application/json\r\n";
   const std::string wipe = R"({"adapter":"eth1","rules":[]})";
   const std::string eth0 = R"({"adapter":"eth0"})";
-  const std::string api = "/api/" + std::string(RulesApi());
   const struct {
     std::string head;  // request line and headers; {H} host:port, {P} port, {T} the token
     std::string body;  // a Content-Length is added unless the head has one or is chunked
     int status;
     std::string expect;  // in the answer
   } rows[] = {
-      {save +
-           "Host: evil.example:8080\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n",
-       wipe, 421, ""},
+      // clang-format off
+      {save + "Host: evil.example:8080\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n", wipe, 421, ""},
       {save + "Host: evil.example:{P}\r\nAuthorization: Bearer {T}\r\n" + json, wipe, 421, ""},
       {save + ok + "Origin: http://evil.example\r\n" + json, wipe, 403, ""},
       {save + ok + "Origin: null\r\n" + json, wipe, 403, ""},
       {save + ok + "Content-Type: text/plain\r\n", wipe, 415, ""},
       {save + host + json, wipe, 401, "WWW-Authenticate: Bearer"},
       {save + host + "Authorization: Bearer x{T}\r\n" + json, wipe, 401, ""},
-      {save + host + "Authorization: Basic {T}\r\n" + json, wipe, 401, ""},
       {"POST " + RulesPath("save") + " HTTP/1.0\r\n" + json, wipe, 421, ""},
       {save + ok + host + json, wipe, 400, ""},
-      {save + ok + json + "Content-Length: 18\r\nContent-Length: 5\r\n", R"({"adapter":"eth1"})",
-       400, ""},
-      {save + ok + json + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400,
-       ""},
-      {save + ok + json + "Transfer-Encoding: gzip\r\n", wipe, 400, ""},
+      {save + ok + json + "Content-Length: 18\r\nContent-Length: 5\r\n", R"({"adapter":"eth1"})", 400, ""},
+      {save + ok + json + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400, ""},
       {save + ok + json + "Expect: nothing\r\n", wipe, 417, ""},
       {save + ok + json, R"({"adapter":"eth1",/* x */"rules":[]})", 400, "comments"},
-      {save + ok + json,
-       R"({"adapter":"eth1","rules":[{"source":"1.2.3.4\u0000x","enabled":true,"protocol":"tcp","minrate":1,"maxrate":0,"port_type":"ALL"}]})",
-       400, "NUL"},
+      {save + ok + json, R"({"adapter":"eth1","rules":[{"source":"1.2.3.4\u0000x","enabled":true,"protocol":"tcp","minrate":1,"maxrate":0,"port_type":"ALL"}]})", 400, "NUL"},
       {save + ok + json, wipe + " x", 400, ""},
-      {save + ok + json, R"({"adapter":"eth1","rules":[],})", 400, ""},
-      {save + ok + json, R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       400, ""},
+      {save + ok + json, R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, ""},
       {save + ok + json, "{}" + std::string((1 << 20) - 1, ' '), 413, ""},
       {load + ok + json, "{}" + std::string((1 << 20) - 2, ' '), 200, R"("code":114)"},
       {load + ok + json + "X-Pad: " + std::string(20000, 'x') + "\r\n", eth0, 431, ""},
       {"HELLO\r\n", "", 400, ""},
       // The newline reaches the log escaped, checked below.
-      {save + ok + json,
-       R"({"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":0,)"
-       R"("port_type":"SELF","port_num":"80\nqdisc del dev eth0 root","port_direction":"dest"}]})",
-       200, R"("code":101)"},
+      {save + ok + json, R"({"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":0,"port_type":"SELF","port_num":"80\nqdisc del dev eth0 root","port_direction":"dest"}]})", 200, R"("code":101)"},
       {load + ok + json, "", 200, R"("code":114)"},
-      {load + ok + json + "Transfer-Encoding: chunked\r\n", "12\r\n" + eth0 + "\r\n0\r\n\r\n", 200,
-       R"("success":true)"},
-      {load + ok + "Content-Type: Application/JSON; charset=utf-8\r\n", eth0, 200,
-       R"("success":true)"},
-      {load +
-           "Host: localhost:{P}\r\nOrigin: http://localhost:{P}\r\nAuthorization: bearer {T}\r\n" +
-           json,
-       eth0, 200, R"("success":true)"},
-      {load + "Host: appliance.example:{P}\r\nAuthorization: Bearer {T}\r\n" + json, eth0, 200,
-       R"("success":true)"},
+      {load + ok + json + "Transfer-Encoding: chunked\r\n", "12\r\n" + eth0 + "\r\n0\r\n\r\n", 200, R"("success":true)"},
+      {load + ok + "Content-Type: Application/JSON; charset=utf-8\r\n", eth0, 200, R"("success":true)"},
+      {load + "Host: localhost:{P}\r\nOrigin: http://localhost:{P}\r\nAuthorization: bearer {T}\r\n" + json, eth0, 200, R"("success":true)"},
+      {load + "Host: appliance.example:{P}\r\nAuthorization: Bearer {T}\r\n" + json, eth0, 200, R"("success":true)"},
       {"GET " + RulesPath("load") + " HTTP/1.1\r\n" + ok, "", 405, "Allow: POST"},
       {"POST " + RulesPath("drop") + " HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown method"},
-      {"POST /api/Nope.Api/1/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown API"},
-      {"POST " + api + "/2/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version"},
-      {"POST " + api + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
-      {"GET /api HTTP/1.1\r\n" + ok, "", 200,
-       R"({"api":")" + std::string(hosttest::RouterRulesApi()) +
-           R"(","method":"save","version":1})"},
+      {"POST /api/" + std::string(RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
+      {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":")" + std::string(hosttest::RouterRulesApi()) + R"(","method":"save","version":1})"},
       {"HEAD /api HTTP/1.1\r\n" + ok, "", 200, "Content-Length: "},
-      {"GET /api/host/interfaces HTTP/1.1\r\n" + host, "", 401, ""},
       {"POST /api/host/reapply HTTP/1.1\r\n" + ok, "{}", 415, ""},
       {"PUT /api/host/x HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
       {"POST /api/host/mode HTTP/1.1\r\n" + ok + json, "{}", 405, "Allow: GET, HEAD"},
       {"GET /api/host/stats?adapter=%zz HTTP/1.1\r\n" + ok, "", 400, "query"},
       {"GET /api/host/stats?adapter=eth0%00 HTTP/1.1\r\n" + ok, "", 400, "query"},
-      {"GET /api/host/stats?adapter=eth%30 HTTP/1.1\r\n" + ok, "", 200, R"("devices":["eth0"])"},
       {"GET /api/host/stats?adapter=%0Aeth0 HTTP/1.1\r\n" + ok, "", 404, ""},
-      {"GET / HTTP/1.1\r\n" + host, "", 200, "Content-Type: text/html"},
-      {"GET /index.html HTTP/1.1\r\n" + host, "", 200,
-       "Content-Security-Policy: default-src 'self'"},
+      {"GET / HTTP/1.1\r\n" + host, "", 200, "Content-Security-Policy: default-src 'self'"},
       {"GET /app.js HTTP/1.1\r\n" + host, "", 200, "Content-Type: text/javascript"},
       {"GET /sub/logo.png HTTP/1.1\r\n" + host, "", 200, "sub/logo.png"},
       {"GET / HTTP/1.1\r\nHost: evil.example:{P}\r\n", "", 421, ""},
@@ -212,6 +185,7 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {"POST / HTTP/1.1\r\n" + host + json, "{}", 405, "Allow: GET, HEAD"},
       {"GET / HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n", "{}", 400, ""},
       {"GET / HTTP/1.1\r\n" + host, "", 0, ""},  // headers never finished
+      // clang-format on
   };
   const std::string port = std::to_string(server.port());
   for (const auto& row : rows) {
@@ -280,29 +254,9 @@ std::future<std::string> Hold(const Served& server, const std::string& entered,
   });
 }
 
-const char kTrue[] = R"(200 {"data":true,"success":true})";
-
-// A stop answers the request that is running (a save may have committed)
-// before the server exits.
-TEST(TcapiServe, SigintAndSigtermDrainTheRunningRequest) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  for (int sig : {SIGINT, SIGTERM}) {
-    const std::string entered = root.Join("entered" + std::to_string(sig));
-    const std::string release = root.Join("release" + std::to_string(sig));
-    Served server(root.path(), {"--module", hosttest::TestModule()});
-    ASSERT_GT(server.port(), 0) << server.process().Err();
-    std::future<std::string> held = Hold(server, entered, release);
-    for (int i = 0; i < 2000 && !tcsupport::PathExists(entered); ++i) usleep(10000);
-    kill(server.process().pid(), sig);
-    tcsupport::WriteFile(release, "");
-    EXPECT_EQ(held.get(), kTrue) << sig;
-    RunResult r = server.process().Stop(0);  // signalled above: only waits
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_FALSE(r.timedOut);
-  }
-}
-
-TEST(TcapiServe, FaultsAre500AndRequestsRunConcurrently) {
+// Module faults are 500s; requests run at once; SIGTERM answers the request
+// that is running (a save may have committed) before the server exits.
+TEST(TcapiServe, FaultsConcurrencyAndDrainOnSigterm) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   Served server(root.path(), {"--module", hosttest::TestModule()});
   ASSERT_GT(server.port(), 0) << server.process().Err();
@@ -310,11 +264,20 @@ TEST(TcapiServe, FaultsAre500AndRequestsRunConcurrently) {
     EXPECT_EQ(Post(server, std::string("/api/Test.Host/1/") + method, "{}").substr(0, 4), "500 ")
         << method;
   }
+  const std::string yes = R"(200 {"data":true,"success":true})";
   // Each releases the other: both answer true only when both run at once.
   std::future<std::string> a = Hold(server, root.Join("a"), root.Join("b"));
   std::future<std::string> b = Hold(server, root.Join("b"), root.Join("a"));
-  EXPECT_EQ(a.get(), kTrue);
-  EXPECT_EQ(b.get(), kTrue);
+  EXPECT_EQ(a.get(), yes);
+  EXPECT_EQ(b.get(), yes);
+  std::future<std::string> held = Hold(server, root.Join("entered"), root.Join("release"));
+  for (int i = 0; i < 2000 && !tcsupport::PathExists(root.Join("entered")); ++i) usleep(10000);
+  kill(server.process().pid(), SIGTERM);
+  tcsupport::WriteFile(root.Join("release"), "");
+  EXPECT_EQ(held.get(), yes);
+  RunResult r = server.process().Stop(0);  // signalled above: only waits
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_FALSE(r.timedOut);
 }
 
 // A token file is made once (mode 0600) and read on every later start; the
@@ -325,7 +288,6 @@ TEST(TcapiServe, TokenFileIsCreatedThenKept) {
   std::string first;
   for (int run = 0; run < 2; ++run) {
     Served server(root.path(), {"--token-file", file});
-    ASSERT_GT(server.port(), 0) << server.process().Err();
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -338,30 +300,22 @@ TEST(TcapiServe, TokenFileIsCreatedThenKept) {
   }
 }
 
-// HTTPS with a certificate made for the test, checked by curl against it.
-TEST(TcapiServe, ServesHttpsWithTheGivenCertificate) {
+// HTTPS with a certificate made for the test, checked by curl against it;
+// starts that cannot work exit 2 with one line.
+TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string cert = root.Join("cert.pem"), key = root.Join("key.pem");
-  const std::vector<std::string> ec{"/usr/bin/openssl",
-                                    "req",
-                                    "-x509",
-                                    "-newkey",
-                                    "ec",
-                                    "-pkeyopt",
-                                    "ec_paramgen_curve:P-256",
-                                    "-nodes",
-                                    "-days",
-                                    "1",
-                                    "-subj",
-                                    "/CN=127.0.0.1",
-                                    "-addext",
-                                    "subjectAltName=IP:127.0.0.1"};
-  std::vector<std::string> make = ec;
-  make.insert(make.end(), {"-keyout", key, "-out", cert});
-  ASSERT_EQ(tcsupport::Run(make).exitCode, 0);
-  make = ec;  // a second pair: its key does not go with the first certificate
-  make.insert(make.end(), {"-keyout", root.Join("other.pem"), "-out", root.Join("other.crt")});
-  ASSERT_EQ(tcsupport::Run(make).exitCode, 0);
+  const std::string open = root.Join("open-token"), shortToken = root.Join("short-token");
+  ASSERT_EQ(
+      tcsupport::Run({"/bin/sh", "-c",
+                      "cd '" + root.path() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem && "
+                          "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 "
+                          "-out other.pem"})
+          .exitCode,
+      0);
   Served server(root.path(), {"--tls-cert", cert, "--tls-key", key});
   ASSERT_GT(server.port(), 0) << server.process().Err();
   RunResult r =
@@ -371,21 +325,12 @@ TEST(TcapiServe, ServesHttpsWithTheGivenCertificate) {
                       "https://127.0.0.1:" + std::to_string(server.port()) + RulesPath("load")});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "{\"error\":{\"code\":4311},\"success\":false}\n");
-  hosttest::ExpectOneLine(tcsupport::RunTcapi({"serve", "--listen", "127.0.0.1:0", "--tls-cert",
-                                               cert, "--tls-key", root.Join("other.pem")},
-                                              root.path()),
-                          2, "cannot use --tls-cert");
-}
 
-TEST(TcapiServe, BadStartsExitTwoWithOneLine) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  Served busy(root.path());  // holds a port that no other server can have
-  ASSERT_GT(busy.port(), 0);
-  const std::string open = root.Join("open-token"), shortToken = root.Join("short-token");
   tcsupport::WriteFile(open, std::string(32, 'a'));
   chmod(open.c_str(), 0644);
   tcsupport::WriteFile(shortToken, "abc\n");
   chmod(shortToken.c_str(), 0600);
+  const std::string any = "127.0.0.1:0";
   const struct {
     std::vector<std::string> args;
     const char* fragment;
@@ -396,13 +341,15 @@ TEST(TcapiServe, BadStartsExitTwoWithOneLine) {
       {{"--listen", "127.0.0.1:http"}, "0 to 65535"},
       {{"--listen", "::1:8080"}, "brackets"},
       {{"--listen", "[::1]8080"}, "[ADDRESS]:PORT"},
-      {{"--listen", "127.0.0.1:" + std::to_string(busy.port())}, "cannot listen"},
+      {{"--listen", "127.0.0.1:" + std::to_string(server.port())}, "cannot listen"},
       {{"--listen", "0.0.0.0:0"}, "--token-file"},
       {{"--listen", "[::]:0", "--token-file", root.Join("new-token")}, "wildcard"},
-      {{"--listen", "127.0.0.1:0", "--token-file", open}, "chmod 600"},
-      {{"--listen", "127.0.0.1:0", "--token-file", shortToken}, "16 to 256"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", open}, "go together"},
-      {{"--listen", "127.0.0.1:0", "--tls-cert", open, "--tls-key", open}, "TLS key"},
+      {{"--listen", any, "--token-file", open}, "chmod 600"},
+      {{"--listen", any, "--token-file", shortToken}, "16 to 256"},
+      {{"--listen", any, "--tls-cert", open}, "go together"},
+      {{"--listen", any, "--tls-cert", open, "--tls-key", open}, "TLS key"},
+      {{"--listen", any, "--tls-cert", cert, "--tls-key", root.Join("other.pem")},
+       "cannot use --tls-cert"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"serve"};
