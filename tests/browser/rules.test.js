@@ -30,9 +30,9 @@ test('ports and sources are taken as the module takes them', () => {
     [portList, '65535', true], [portList, '65536', false], [portList, ' 80 , 443 ', true], [portList, '80,,443', false],
     [portList, '1000-2000', true], [portList, '1000 - 2000', false], [portList, '2000-1000', false],
     [portList, '80,1000-2000', false], [portList, 'http', false], [portList, '', false],
-    [source, 'ALL', true], [source, '', true], [source, '10.0.0.0/32', true], [source, '256.1.1.1', false],
+    [source, 'ALL', true], [source, '', true], [source, '10.255.0.0/32', true], [source, '256.1.1.1', false],
     [source, '10.0.0.01', false], [source, '2001:db8::/48', true], [source, '::ffff:1.2.3.4', true],
-    [source, '2001:db8::/129', false], [source, '1::2::3', false], [source, 'AA-BB-CC-DD-EE-FF', true],
+    [source, '2001:db8::/129', false], [source, '1::2::3', false], [source, '1:2:3:4::5:6:7:8', false], [source, 'AA-BB-CC-DD-EE-FF', true],
     [source, 'aa:bb-cc:dd:ee:ff', false], [source, 'example.com', false],
   ];
   for (const [check, text, ok] of cases) assert.equal(check(text) === '', ok, `${check.name} ${text}`);

@@ -71,8 +71,7 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       args.push_back(arg);
     }
     const bool hasRoot = std::count(args.begin(), args.end(), "--root") > 0 || args.empty();
-    SCOPED_TRACE(tcsupport::ToCompactJson(Json::Value(c.text)) + " " +
-                 (args.empty() ? "" : args[0] + " " + args.back()));
+    SCOPED_TRACE(c.text);
     const RunResult r = RunTcapi(args, hasRoot ? "" : root.path());
     if (c.text.empty() || c.text[0] != '{') {
       hosttest::ExpectOneLine(r, c.exitCode, c.text);
