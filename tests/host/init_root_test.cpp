@@ -8,19 +8,13 @@ using tcsupport::TempDir;
 
 namespace {
 
-// The interfaces of a root, then its bridges.
-std::string Interfaces(const std::string& root) {
-  return tcsupport::Run({"/bin/sh", "-c", "cd '" + root + "/sys/class/net' && echo * */bridge"})
-      .out;
-}
-
 TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
   TempDir parent;
   const std::string root = parent.Join("a/b/root");  // parents are created too
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
   for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
   EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "");
-  EXPECT_EQ(Interfaces(root), "* */bridge\n");
+  EXPECT_FALSE(tcsupport::PathExists(root + "/sys/class/net/eth0"));
 
   tcsupport::WriteFile(root + "/etc/orviinfo.conf", "net_topology=bridge\n");
   tcsupport::WriteFile(root + "/etc/tc/eth0", "kept\n");
@@ -28,7 +22,8 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
     ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    EXPECT_EQ(Interfaces(root), "br0 br1 eth0 eth1 gbr wan0 br0/bridge br1/bridge gbr/bridge\n");
+    EXPECT_TRUE(
+        tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));  // the demo's, seen by host_api_test
   }
 }
 

@@ -8,19 +8,16 @@ namespace {
 
 const char kV4Header[] =
     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
-// A VPN's 0.0.0.0/1 first; wan0 the default at metric 100, eth0 one at 200;
-// a LAN route.
+// Before wan0's default at metric 100: a VPN's 0.0.0.0/1, and defaults
+// that carry no traffic (no interface, unreachable); eth0's default at 200
+// and a LAN route after it.
 const char kV4Default[] =
     "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n"
+    "*\t00000000\t00000000\t0001\t0\t0\t10\t00000000\t0\t0\t0\n"
+    "eth0\t00000000\t00000000\t0201\t0\t0\t20\t00000000\t0\t0\t0\n"
     "eth0\t00000000\t0101A8C0\t0003\t0\t0\t200\t00000000\t0\t0\t0\n"
     "wan0\t00000000\t010010AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
     "eth0\t0001A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
-// Before wan0's default, defaults that carry no traffic at lower metrics:
-// one with no interface, one marked unreachable.
-const char kV4Rejecting[] =
-    "*\t00000000\t00000000\t0001\t0\t0\t10\t00000000\t0\t0\t0\n"
-    "eth0\t00000000\t00000000\t0201\t0\t0\t20\t00000000\t0\t0\t0\n"
-    "wan0\t00000000\t010010AC\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
 // At metric 1, ::/1 through a VPN, a default through lo and one through wan0
 // that is down; the only usable default goes through eth0, at 0x400.
 const char kV6[] =
@@ -53,7 +50,6 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
   } cases[] = {
       // clang-format off
       {kV4Default, "1", "", {}, 0, routerWan0, "WAN wan0: the default route's; router mode on"},
-      {kV4Rejecting, "1", "", {}, 0, routerWan0, "WAN wan0: the default route's"},
       {"", "0", "bridge", {}, 0, Keys("router", "eth0"), "router mode on: bridge br0"},
       {kV4Default, "0", "", {}, 0, Keys("standalone", "wan0"), "router mode off"},
       {"", "1", "no-v6", {}, 2, "", "no default route"},
