@@ -22,8 +22,8 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
     ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    EXPECT_TRUE(
-        tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));  // the demo's, seen by host_api_test
+    // The demo's interfaces, as the host endpoints read them, are host_api_test's.
+    EXPECT_TRUE(tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));
   }
 }
 

@@ -204,7 +204,8 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
     bool closed = false;
     const std::string answer = Exchange(server.port(), request, &closed);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(answer.empty() ? 0 : atoi(answer.c_str() + 9), row.status) << answer.substr(0, 400);
+    EXPECT_EQ(answer.size() > 9 ? atoi(answer.c_str() + 9) : 0, row.status)
+        << answer.substr(0, 400);
     EXPECT_NE(answer.find(row.expect), std::string::npos) << answer.substr(0, 400);
     EXPECT_EQ(RuleFiles(root), before);
   }
