@@ -340,6 +340,7 @@ TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
       {{"--listen", ":8080"}, "no host"},
       {{"--listen", "127.0.0.1:65536"}, "0 to 65535"},
       {{"--listen", "127.0.0.1:http"}, "0 to 65535"},
+      {{"--listen", "127.0.0.1:"}, "0 to 65535"},
       {{"--listen", "::1:8080"}, "brackets"},
       {{"--listen", "[::1]8080"}, "[ADDRESS]:PORT"},
       {{"--listen", "127.0.0.1:" + std::to_string(server.port())}, "cannot listen"},
