@@ -19,7 +19,8 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
   const std::string deep = "{\"a\":" + std::string(400, '[') + std::string(400, ']') + "}";
   const std::string rules = RulesApi();
   const struct {
-    std::vector<std::string> args;  // "@MOD": the faulty module; --root is added
+    // "@MOD": the faulty module, which needs no root; others get --root.
+    std::vector<std::string> args;
     int exitCode;
     std::string text;  // the answer, or for other lines a fragment of standard error
   } cases[] = {
@@ -61,7 +62,9 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> args;
+    bool noRoot = c.args.empty();
     for (std::string arg : c.args) {
+      noRoot = noRoot || arg == "@MOD" || arg == "--root";
       if (arg == "@MOD") {
         args.insert(args.end(), {"--module", hosttest::TestModule()});
         continue;
@@ -70,9 +73,8 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       if (arg.compare(0, 4, "@LIB") == 0) arg = tcsupport::LibDir() + arg.substr(4);
       args.push_back(arg);
     }
-    const bool hasRoot = std::count(args.begin(), args.end(), "--root") > 0 || args.empty();
     SCOPED_TRACE(c.text);
-    const RunResult r = RunTcapi(args, hasRoot ? "" : root.path());
+    const RunResult r = RunTcapi(args, noRoot ? "" : root.path());
     if (c.text.empty() || c.text[0] != '{') {
       hosttest::ExpectOneLine(r, c.exitCode, c.text);
       continue;

@@ -150,6 +150,7 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {save + ok + json, R"({"adapter":"eth1",/* x */"rules":[]})", 400, "comments"},
       {save + ok + json, R"({"adapter":"eth1","rules":[{"source":"1.2.3.4\u0000x","enabled":true,"protocol":"tcp","minrate":1,"maxrate":0,"port_type":"ALL"}]})", 400, "NUL"},
       {save + ok + json, wipe + " x", 400, ""},
+      {save + ok + json, R"({"adapter":"eth1","rules":[],})", 400, ""},
       {save + ok + json, R"({"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, ""},
       {save + ok + json, "{}" + std::string((1 << 20) - 1, ' '), 413, ""},
       {load + ok + json, "{}" + std::string((1 << 20) - 2, ' '), 200, R"("code":114)"},
