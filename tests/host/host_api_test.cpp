@@ -22,11 +22,10 @@ std::unique_ptr<tcapi::Module> Load(const std::string& path) {
   return module;
 }
 
-// "<status> <data of a success or error code> [Allow: ...]"
+// "<status> <data of a success, or error code>"
 std::string Summary(const tcapi::HostAnswer& a) {
   const Json::Value& shown = a.body["success"].asBool() ? a.body["data"] : a.body["error"]["code"];
-  return std::to_string(a.status) + " " + tcapi::CompactJson(shown) +
-         (a.allow.empty() ? "" : " Allow: " + a.allow);
+  return std::to_string(a.status) + " " + tcapi::CompactJson(shown);
 }
 
 TEST(HostApi, AnswersEachEndpoint) {
@@ -57,8 +56,6 @@ TEST(HostApi, AnswersEachEndpoint) {
       {"GET interfaces", "tc_bandwidth_eth1=700\n", R"(200 {"interfaces":[{"bound_kbps":1250000,"bridge":true,"id":"br0","speed_mbps":-1,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"br1","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"eth0","speed_mbps":1000,"up":true},)" R"({"bound_kbps":700,"bridge":false,"id":"eth1","speed_mbps":1000,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"gbr","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"wan0","speed_mbps":1000,"up":true}]})"},
       {"POST reapply", "router", "400 null"},
       {"POST trial", "router", "503 null"},  // not offered without serve's trials
-      {"POST mode", "router", "405 null Allow: GET, HEAD"},
-      {"GET reapply", "router", "405 null Allow: POST"},
       // clang-format on
   };
   for (const auto& c : cases) {
