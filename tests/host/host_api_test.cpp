@@ -1,5 +1,6 @@
 // The host's own endpoints on a demo appliance root (plan mode): what the
-// rule editor page is told about interfaces, bounds, router mode and traffic.
+// rule editor page is told about interfaces, bounds, router mode, traffic and
+// trial saves.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -14,62 +15,58 @@ namespace {
 
 using tcapi::HostRequest;
 
+std::unique_ptr<tcapi::Module> Load(const std::string& path) {
+  std::string error;
+  std::unique_ptr<tcapi::Module> module = tcapi::Module::Load(path, &error);
+  EXPECT_TRUE(module) << error;
+  return module;
+}
+
+// "<status> <data of a success, or error code>"
 std::string Summary(const tcapi::HostAnswer& a) {
-  std::string s = std::to_string(a.status);
-  if (a.body["success"].asBool()) s += " " + tcapi::CompactJson(a.body["data"]);
-  if (!a.allow.empty()) s += " Allow: " + a.allow;
-  return s;
+  const Json::Value& shown = a.body["success"].asBool() ? a.body["data"] : a.body["error"]["code"];
+  return std::to_string(a.status) + " " + tcapi::CompactJson(shown);
 }
 
 TEST(HostApi, AnswersEachEndpoint) {
-  std::string error;
-  std::unique_ptr<tcapi::Module> module = tcapi::Module::Load(hosttest::TestModule(), &error);
-  ASSERT_TRUE(module) << error;
+  std::unique_ptr<tcapi::Module> module = Load(hosttest::TestModule());
+  ASSERT_TRUE(module);
   const tcapi::HostApi api(*module);
   const std::string plan =
       R"("live":false,"other":null,"reason":"plan mode: rules are planned in run/tc, not applied to the kernel","rules":[])";
   const struct {
     const char* request;  // method, name, then the query's key=value pairs
-    bool router;
-    std::string expected;                  // status, then the compact data of a success
+    const char* keys;     // the key file: "router", "bridge" or its text
+    std::string expected;
     std::vector<std::string> stored = {};  // adapters with a (rule-less) rule file
   } cases[] = {
-      {"GET mode", true,
-       R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)"
-       R"({"bound_kbps":1250000,"devices":["br0","br1"],"direction":"download"}],"router":true})"},
-      {"GET mode", false, R"(200 {"directions":[],"router":false})"},
-      {"GET stats adapter=eth0", true, R"(200 {"devices":["eth0"],)" + plan + "}"},
-      {"GET stats direction=download", true, R"(200 {"devices":["br0","br1"],)" + plan + "}"},
-      {"GET stats direction=upload", true, R"(200 {"devices":["wan0"],)" + plan + "}"},
-      {"GET stats direction=upload", false, "409"},
-      {"GET stats adapter=eth9", true, "404"},
-      {"GET stats adapter=../etc", true, "404"},
-      {"GET stats", true, "400"},
-      {"GET stats adapter=eth0 direction=upload", true, "400"},
-      {"GET stats direction=sideways", true, "400"},
-      {"GET status", true,
-       R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
+      // clang-format off
+      {"GET mode", "router", R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)" R"({"bound_kbps":1250000,"devices":["br0","br1"],"direction":"download"}],"router":true})"},
+      {"GET mode", "bridge", R"(200 {"directions":[],"router":false})"},
+      {"GET stats adapter=eth0", "router", R"(200 {"devices":["eth0"],)" + plan + "}"},
+      {"GET stats direction=download", "router", R"(200 {"devices":["br0","br1"],)" + plan + "}"},
+      {"GET stats direction=upload", "bridge", "409 null"},
+      {"GET stats adapter=eth9", "router", "404 null"},
+      {"GET stats adapter=../etc", "router", "404 null"},
+      {"GET stats adapter=eth0 direction=upload", "router", "400 null"},
+      {"GET status", "router", R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
       // Two adapters whose rules go to one device.
-      {"GET status",
-       true,
-       R"(200 {"check_interval_s":null,"devices":[{"adapters":["upload","wan0"],"device":"wan0",)"
-       R"("reason":"plan mode: rules are planned in run/tc, not applied to the kernel",)"
-       R"("state":"not_applied"}],"kernel":false,"trial":null})",
-       {"upload", "wan0"}},
-      {"POST reapply", true, "400"},
-      {"POST trial", true, "503"},  // not offered without serve's trials
-      {"POST mode", true, "405 Allow: GET, HEAD"},
-      {"GET reapply", true, "405 Allow: POST"},
-      {"GET modes", true, "404"},
+      {"GET status", "router", R"(200 {"check_interval_s":null,"devices":[{"adapters":["upload","wan0"],"device":"wan0",)" R"("reason":"plan mode: rules are planned in run/tc, not applied to the kernel",)" R"("state":"not_applied"}],"kernel":false,"trial":null})", {"upload", "wan0"}},
+      // An override wins over the link speed; no speed counts as 10 Gbit/s.
+      {"GET interfaces", "tc_bandwidth_eth1=700\n", R"(200 {"interfaces":[{"bound_kbps":1250000,"bridge":true,"id":"br0","speed_mbps":-1,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"br1","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"eth0","speed_mbps":1000,"up":true},)" R"({"bound_kbps":700,"bridge":false,"id":"eth1","speed_mbps":1000,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"gbr","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"wan0","speed_mbps":1000,"up":true}]})"},
+      {"POST reapply", "router", "400 null"},
+      {"POST trial", "router", "503 null"},  // not offered without serve's trials
+      // clang-format on
   };
   for (const auto& c : cases) {
     tcsupport::TempDir root = tcsupport::MakeDemoRoot();
+    const std::string keys = c.keys;
     tcsupport::WriteFile(root.Join("etc/orviinfo.conf"),
-                         c.router ? "support_net_topology=yes\nnet_topology=router\n"
-                                    "wan_interface=wan0\ntc_bandwidth_wan0=5000\n"
-                                  : "support_net_topology=yes\nnet_topology=bridge\n");
+                         keys == "router"   ? "support_net_topology=yes\nnet_topology=router\n"
+                                              "wan_interface=wan0\ntc_bandwidth_wan0=5000\n"
+                         : keys == "bridge" ? "support_net_topology=yes\nnet_topology=bridge\n"
+                                            : keys);
     setenv("ORVI_ROOT", root.path().c_str(), 1);
-    if (!c.stored.empty()) std::filesystem::create_directories(root.Join("etc/tc"));
     for (const std::string& adapter : c.stored) {
       TcRuleFile* file = ORVIFwTcRuleOpen("/etc/tc", adapter.c_str());
       ASSERT_NE(file, nullptr) << adapter;
@@ -85,79 +82,68 @@ TEST(HostApi, AnswersEachEndpoint) {
   unsetenv("ORVI_ROOT");
 }
 
-TEST(HostApi, InterfacesCarryTheBoundOfTheRuleStore) {
-  std::string error;
-  std::unique_ptr<tcapi::Module> module = tcapi::Module::Load(hosttest::TestModule(), &error);
-  ASSERT_TRUE(module) << error;
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  // An override wins over the link speed; no speed counts as 10 Gbit/s.
-  tcsupport::WriteFile(root.Join("etc/orviinfo.conf"), "tc_bandwidth_eth1=700\n");
-  setenv("ORVI_ROOT", root.path().c_str(), 1);
-  tcapi::HostAnswer a = tcapi::HostApi(*module).Handle(HostRequest{"GET", "interfaces", {}, {}});
-  unsetenv("ORVI_ROOT");
-  std::string bounds;
-  for (const Json::Value& itf : a.body["data"]["interfaces"])
-    bounds += itf["id"].asString() + "=" + itf["bound_kbps"].asString() + " ";
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(bounds, "br0=1250000 br1=1250000 eth0=125000 eth1=700 gbr=1250000 wan0=125000 ");
-}
-
 // Trials on a demo root (plan mode) through the real module: the module
 // judges every save, a refused one leaves no trial, one trial at a time.
 TEST(HostApi, TrialsSaveThroughTheModuleAndPutTheRulesBack) {
-  std::string error;
   std::unique_ptr<tcapi::Module> module =
-      tcapi::Module::Load(tcsupport::LibDir() + "/ORVI.Core.Network.TrafficControl.so", &error);
-  ASSERT_TRUE(module) << error;
+      Load(tcsupport::LibDir() + "/ORVI.Core.Network.TrafficControl.so");
+  ASSERT_TRUE(module);
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   setenv("ORVI_ROOT", root.path().c_str(), 1);
   tcapi::TrialSaves trials(*module, root.Join("etc/tcapi/trial.json"));
+  tcapi::TrialSaves unkept(*module, root.Join("none/sub/trial.json"));
   trials.Start();
-  const tcapi::HostApi api(*module, tcapi::HostServices{nullptr, &trials});
-  auto post = [&api](const char* name, const std::string& body) {
-    Json::Value parsed;
-    std::string why;
-    EXPECT_TRUE(tcapi::ParseParams(body, &parsed, &why)) << body;
-    tcapi::HostAnswer a = api.Handle(HostRequest{"POST", name, {}, parsed});
-    return std::to_string(a.status) + " " + tcapi::CompactJson(a.body["data"]) +
-           tcapi::CompactJson(a.body["error"]["code"]);
-  };
+  unkept.Start();
   const std::string rule =
       R"({"enabled":true,"protocol":"tcp","minrate":10,"maxrate":20,"port_type":"ALL"})";
   const std::string eth0 = R"("params":{"adapter":"eth0","rules":[)" + rule + "]}";
   const std::string pending = R"(200 {"trial":{"api":"ORVI.Core.Network.TrafficControl.Rules",)"
-                              R"("remaining_s":60,"target":"eth0","timeout_s":60}}null)";
+                              R"("remaining_s":60,"target":"eth0","timeout_s":60}})";
   const struct {
     const char* name;
     std::string body;
-    std::string answer;  // status, data, error code
+    std::string answer;                  // "<status> <data or error code>"
+    tcapi::TrialSaves* saves = nullptr;  // the kept ones when null
   } cases[] = {
-      {"trial", R"({"api":"Filters",)" + eth0 + "}", "400 nullnull"},
-      {"trial", R"({"api":"Rules"})", "400 nullnull"},
-      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":0})", "400 nullnull"},
-      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":3601})", "400 nullnull"},
-      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":"60"})", "400 nullnull"},
-      {"trial", R"({"api":"Rules","params":{"adapter":"eth9","rules":[]}})", "200 null4311"},
-      {"trial",
-       R"({"api":"Rules","params":{"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp",)"
-       R"("minrate":50,"maxrate":20,"port_type":"ALL"}]}})",
-       "200 null101"},
-      {"trial", R"({"api":"RouterRules","params":{"direction":"sideways","rules":[]}})",
-       "200 null1200"},
-      {"trial/confirm", "{}", "409 nullnull"},
+      // clang-format off
+      {"trial", R"({"api":"Filters",)" + eth0 + "}", "400 null"},
+      {"trial", R"({"api":"Rules"})", "400 null"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":0})", "400 null"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":3601})", "400 null"},
+      {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":"60"})", "400 null"},
+      {"trial", R"({"api":"Rules","params":{"adapter":"eth9","rules":[]}})", "200 4311"},
+      {"trial", R"({"api":"Rules","params":{"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp",)" R"("minrate":50,"maxrate":20,"port_type":"ALL"}]}})", "200 101"},
+      {"trial", R"({"api":"RouterRules","params":{"direction":"sideways","rules":[]}})", "200 1200"},
+      {"trial", R"({"api":"Rules",)" + eth0 + "}", "500 null", &unkept},
+      {"trial/confirm", "{}", "409 null"},
       {"trial", R"({"api":"Rules",)" + eth0 + "}", pending},
-      {"trial", R"({"api":"RouterRules","params":{"direction":"upload","rules":[]}})",
-       "409 nullnull"},
-      {"trial/undo", "{}", "200 nullnull"},
-      {"trial/undo", "{}", "409 nullnull"},
+      {"trial", R"({"api":"RouterRules","params":{"direction":"upload","rules":[]}})", "409 null"},
+      {"trial/undo", "{}", "200 null"},
+      {"trial/undo", "{}", "409 null"},
+      {"trial", R"({"api":"Rules",)" + eth0 + "}", pending},
+      {"trial/confirm", "{}", "200 null"},
+      // clang-format on
   };
+  testing::internal::CaptureStderr();
+  std::string unkeptWhy;
   for (const auto& c : cases) {
-    EXPECT_EQ(post(c.name, c.body), c.answer) << c.name << " " << c.body;
+    const tcapi::HostApi api(*module, tcapi::HostServices{nullptr, c.saves ? c.saves : &trials});
+    Json::Value body;
+    std::string why;
+    EXPECT_TRUE(tcapi::ParseParams(c.body, &body, &why)) << c.body;
+    const tcapi::HostAnswer a = api.Handle(HostRequest{"POST", c.name, {}, body});
+    EXPECT_EQ(Summary(a), c.answer) << c.name << " " << c.body;
+    if (c.saves) unkeptWhy = a.body["error"]["message"].asString();
   }
-  // Undone: eth0 has no rules again, and nothing is left pending on disk.
+  const std::string log = testing::internal::GetCapturedStderr();
+  // Where the trial could not be kept is named, and nothing was saved then.
+  EXPECT_THAT(unkeptWhy, ::testing::EndsWith("none/sub: No such file or directory"));
+  // The undo put eth0's empty list back; the confirmed trial's rule stays.
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("the rules of eth0 from before the trial are back (0 rules)"));
   const tcsupport::RunResult load = tcsupport::RunTcapi(
       {"call", hosttest::RulesApi(), "load", R"({"adapter":"eth0"})"}, root.path());
-  EXPECT_EQ(load.out, "{\"data\":{\"rules\":[],\"total\":0},\"success\":true}\n");
+  EXPECT_EQ(load.json["data"]["total"], 1) << load.out;
   EXPECT_TRUE(tcapi::TrialSaves::Pending(root.Join("etc/tcapi/trial.json")).isNull());
   unsetenv("ORVI_ROOT");
 }

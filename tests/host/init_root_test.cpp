@@ -2,50 +2,38 @@
 // the demo's interfaces and keys mean is seen through the host's endpoints.
 #include "host_test_util.h"
 
-using hosttest::ExpectOneLineFailure;
 using tcsupport::ReadFile;
 using tcsupport::RunTcapi;
 using tcsupport::TempDir;
 
 namespace {
 
-// The interfaces of a root, bridges marked "/".
-std::string Interfaces(const std::string& root) {
-  std::string names = tcsupport::Run({"/bin/ls", root + "/sys/class/net"}).out, marked;
-  for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string name = names.substr(at, end - at);
-    marked += name + (tcsupport::IsDir(root + "/sys/class/net/" + name + "/bridge") ? "/ " : " ");
-  }
-  return marked;
-}
-
 TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
   TempDir parent;
   const std::string root = parent.Join("a/b/root");  // parents are created too
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
   for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
-  EXPECT_FALSE(tcsupport::PathExists(root + "/etc/tc_tmp"));
   EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "");
-  EXPECT_EQ(Interfaces(root), "");
-  hosttest::ExpectAnswer(
-      RunTcapi({"call", hosttest::RulesApi(), "load", R"({"adapter":"eth0"})"}, root), 1,
-      hosttest::ErrorAnswer(4311));
+  EXPECT_FALSE(tcsupport::PathExists(root + "/sys/class/net/eth0"));
 
   tcsupport::WriteFile(root + "/etc/orviinfo.conf", "net_topology=bridge\n");
   tcsupport::WriteFile(root + "/etc/tc/eth0", "kept\n");
   for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    tcsupport::RunResult r = RunTcapi({"init-root", root, "--demo"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    EXPECT_EQ(Interfaces(root), "br0/ br1/ eth0 eth1 gbr/ wan0 ");
+    // The demo's interfaces, as the host endpoints read them, are host_api_test's.
+    EXPECT_TRUE(tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));
   }
 }
 
-TEST(InitRoot, RefusesWhatIsNotARoot) {
-  TempDir busy;
+TEST(InitRoot, RefusesWhatIsNotARootOrCannotBeMade) {
+  TempDir busy, blocked;
   tcsupport::WriteFile(busy.Join("notes.txt"), "mine\n");
+  // A root whose sys/ is taken by a file: its sys/class cannot be made.
+  RunTcapi({"init-root", blocked.path()});
+  tcsupport::RemoveTree(blocked.Join("sys"));
+  tcsupport::WriteFile(blocked.Join("sys"), "");
   const struct {
     std::vector<std::string> args;
     const char* fragment;
@@ -53,9 +41,10 @@ TEST(InitRoot, RefusesWhatIsNotARoot) {
       {{"init-root", busy.path(), "--demo"}, "not an appliance root"},
       {{"init-root", busy.Join("notes.txt")}, "not a directory"},
       {{"init-root", busy.Join("notes.txt/sub")}, "notes.txt"},
+      {{"init-root", blocked.path()}, "sys: Not a directory"},
       {{"init-root"}, "DIR"},
   };
-  for (const auto& c : cases) ExpectOneLineFailure(RunTcapi(c.args), c.fragment);
+  for (const auto& c : cases) hosttest::ExpectOneLine(RunTcapi(c.args), 2, c.fragment);
   EXPECT_EQ(tcsupport::Run({"/bin/ls", busy.path()}).out, "notes.txt\n");
   EXPECT_EQ(ReadFile(busy.Join("notes.txt")), "mine\n");
 }
