@@ -22,7 +22,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 # A new architecture leaves its packages missing, so this also updates the lists.
 bash scripts/install-deps.sh crossbuild-essential-armhf qemu-user-static libjsoncpp-dev:armhf \
-  libgtest-dev:armhf libgmock-dev:armhf libcpp-httplib-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf
 
 # Test programs spawn armhf programs; the kernel hands those to qemu-arm.
 binfmt=/proc/sys/fs/binfmt_misc
@@ -42,4 +42,4 @@ grep -qx enabled "$binfmt/qemu-arm" || {
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake --preset armhf -DTC_WERROR=ON
 cmake --build --preset armhf -j "$jobs"
-ctest --preset armhf -j "$jobs" -E '^(kernel_test|tcapi_kernel_test)\.'
+ctest --preset armhf -j "$jobs" -E '^kernel_test\.'
