@@ -1,0 +1,292 @@
+// The checks of a save request's rules: limits, defaults, port lists.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "ORVI.Core.Network.TrafficControl.h"
+#include "fake_platform.h"
+#include "olibc.h"
+#include "tcalloc.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// The suffix of a line logged while nothing is on the error stack.
+const std::string kNoErr = "[0x0000 :0]";
+
+// The suffix for the error now on the stack.
+std::string CurrentErr() {
+  char buf[128];
+  snprintf(buf, sizeof buf, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+           OLIBCErrorGetLine());
+  return buf;
+}
+
+class Validation : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::Reset(); }
+  void TearDown() override {
+    tcalloc::FailAfter(-1);
+    EXPECT_EQ(fake::S().held, 0);
+  }
+  ORVI::APIRequest req;
+  ORVI::APIResponse resp;
+  TCHandler h{&req, &resp};
+};
+
+// A valid rule with the patch's members replaced ("<absent>" removes one);
+// a patch that is no object is the whole rule.
+Json::Value Rule(const std::string& patch) {
+  Json::Value p = J(patch);
+  if (!p.isObject()) return p;
+  Json::Value rule =
+      J(R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":200,"port_type":"ALL"})");
+  for (const auto& key : p.getMemberNames()) {
+    if (p[key] == "<absent>") {
+      rule.removeMember(key);
+    } else {
+      rule[key] = p[key];
+    }
+  }
+  return rule;
+}
+
+// One rule, passed with the defaults it gains, or refused with code 101
+// and its lines, the request answered once.
+TEST_F(Validation, RulesAtEachLimit) {
+  const std::string enable = "Fail to EnableCheck()!!" + kNoErr;
+  const std::string proto = "Fail to ProtocolCheck()!!" + kNoErr;
+  const std::string rate = "Fail to RateCheck()!!" + kNoErr;
+  const std::string minMsg = "minrate should between: 0 < minrate <= 200000" + kNoErr;
+  const std::string maxMsg = "maxrate should between: 0 <= maxrate <= 200000" + kNoErr;
+  const std::string src = "Fail to SrcSet()!!" + kNoErr;
+  const std::string ipdir = "Fail to IpDirectSet()!!" + kNoErr;
+  const char* const kDefaults = R"({"source":"all","ip_direction":1,"port_direction":"src"})";
+  const struct {
+    const char* patch;
+    const char* gained;  // the members it gains, refused or not
+    Lines lines;         // refused: the lines logged
+  } cases[] = {
+      {"{}", kDefaults, {}},
+      {R"({"minrate":1,"maxrate":0,"source":""})", kDefaults, {}},
+      {R"({"minrate":200000,"maxrate":200000,"source":null,"ip_direction":"dest"})",
+       R"({"source":"all","ip_direction":"dest","port_direction":"src"})",
+       {}},
+      {R"({"minrate":200000,"maxrate":0,"protocol":"udp","enabled":false})", kDefaults, {}},
+      {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})",
+       R"({"source":"10.0.0.1","ip_direction":"sideways","port_direction":"src"})",
+       {}},
+      {R"({"minrate":100.0})", kDefaults, {}},  // an integral real is an integer rate
+      {"5", "", {enable}},
+      {"null", "", {enable}},
+      {R"({"enabled":"<absent>"})", "", {enable}},
+      {R"({"enabled":1})", "", {enable}},
+      {R"({"protocol":"<absent>"})", "", {proto}},
+      {R"({"protocol":["tcp"]})", "", {proto}},
+      {R"({"protocol":"TCP"})", "", {"protocol must be one of tcp/udp/all" + kNoErr, proto}},
+      {R"({"minrate":"100"})", "", {rate}},
+      {R"({"maxrate":"<absent>"})", "", {rate}},
+      {R"({"minrate":1.5})", "", {rate}},
+      {R"({"maxrate":4294967296})", "", {rate}},
+      {R"({"minrate":4294967297})", "", {rate}},  // would read as 1 if cut to 32 bits
+      {R"({"minrate":0})", "", {minMsg, rate}},
+      {R"({"minrate":200001,"maxrate":0})", "", {minMsg, rate}},
+      {R"({"maxrate":-1})", "", {maxMsg, rate}},
+      {R"({"maxrate":200001})", "", {maxMsg, rate}},
+      {R"({"minrate":201,"maxrate":200})",
+       "",
+       {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
+      {R"({"source":true})", "", {"Bad src value true", src}},
+      {R"({"source":1.5})", "", {"Bad src value 1.5", src}},
+      {R"({"source":{"ip":"all"}})", "", {R"(Bad src value {"ip":"all"})", src}},
+      {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
+      {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
+      {R"({"port_type":"<absent>"})",
+       R"({"source":"all","ip_direction":1})",
+       {"ports -> port_type must be of type string" + kNoErr,
+        "Fail to PortsParseSet()!!" + kNoErr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    fake::Reset();
+    ORVI::APIResponse answer;
+    TCHandler handler(&req, &answer);
+    Json::Value rules(Json::arrayValue);
+    rules.append(Rule(c.patch));
+    EXPECT_EQ(handler.RuleValidator(rules), c.lines.empty() ? 0 : -1);
+    EXPECT_EQ(fake::LogBodies(), c.lines);
+    EXPECT_EQ(answer.AnswerCount(), c.lines.empty() ? 0 : 1);
+    EXPECT_EQ(answer.Success() ? 0 : answer.ErrorCode(), c.lines.empty() ? 0 : 101);
+    Json::Value want = Rule(c.patch);
+    for (const auto& key : J(*c.gained ? c.gained : "{}").getMemberNames())
+      want[key] = J(c.gained)[key];
+    EXPECT_EQ(rules[0], want);
+  }
+}
+
+// Counted before any rule is looked at; the rules before a refused one keep
+// their defaults, the rest are left as they were.
+TEST_F(Validation, CountAndOrder) {
+  Json::Value null, empty(Json::arrayValue), hundred(Json::arrayValue);
+  for (int i = 0; i < 100; ++i) hundred.append(Rule("{}"));
+  EXPECT_EQ(h.RuleValidator(null), 0);
+  EXPECT_EQ(h.RuleValidator(empty), 0);
+  EXPECT_EQ(h.RuleValidator(hundred), 0);
+  EXPECT_EQ(hundred[99]["source"], "all");
+  EXPECT_FALSE(resp.Answered());
+
+  Json::Value tooMany = hundred;
+  tooMany.append(Rule("{}"));
+  tooMany[0] = 5;
+  const Json::Value before = tooMany;
+  EXPECT_EQ(h.RuleValidator(tooMany), -1);
+  EXPECT_EQ(tooMany, before);
+  EXPECT_EQ(fake::LogBodies(), Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
+  EXPECT_EQ(resp.ErrorCode(), 101);
+
+  Json::Value five(Json::arrayValue);
+  for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
+  Json::Value left = five;
+  for (int i : {0, 1}) left[i]["source"] = "all", left[i]["ip_direction"] = 1;
+  for (int i : {0, 1}) left[i]["port_direction"] = "src";
+  EXPECT_EQ(h.RuleValidator(five), -1);
+  EXPECT_EQ(five, left);
+}
+
+// The port members as checked and rewritten, with what a refusal logs.
+TEST_F(Validation, PortMembers) {
+  const std::string kSelf = "Failed to parse type SELF" + kNoErr;
+  const std::string kNum = "ports -> port_num must be of type string" + kNoErr;
+  const std::string kRange =
+      "Format error! (1000-2000) You can input just one port range setting without other ports";
+  auto dir = [](const std::string& shown) {
+    return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
+  };
+  const struct {
+    const char* rule;
+    const char* added;  // members added or changed, passed or refused
+    Lines lines;        // empty: the rule passes
+  } cases[] = {
+      {R"({"port_type":"ALL"})", R"({"port_direction":"src"})", {}},
+      {R"({"port_type":"ALL","port_num":[80],"port_direction":"dest"})", "{}", {}},
+      {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})",
+       R"({"port_num":"80,443","port_direction":"src"})",
+       {}},
+      {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", "{}", {}},
+      {R"({"port_type":"SYS","port_num":" cifs ,afp,, x y"})",
+       R"({"port_num":"cifs,afp,,x y","port_direction":"src"})",
+       {}},
+      {R"({"port_type":"all"})",
+       R"({"port_direction":"src"})",
+       {"port -> port_type must be ALL/SYS/SELF" + kNoErr}},
+      {R"({"port_type":5})", "{}", {"ports -> port_type must be of type string" + kNoErr}},
+      {R"({"port_type":"ALL","port_direction":"SRC"})", "{}", {dir("SRC")}},
+      {R"({"port_type":"ALL","port_direction":1})", "{}", {dir("1")}},
+      {R"({"port_type":"ALL","port_direction":null})", "{}", {dir("null")}},
+      {R"({"port_type":"SELF","port_num":80})", R"({"port_direction":"src"})", {kNum, kSelf}},
+      {R"({"port_type":"SYS"})",
+       R"({"port_direction":"src"})",
+       {kNum, "Failed to parse type SYS" + kNoErr}},
+      // The check runs on the normalised text, which the rule keeps.
+      {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})",
+       R"({"port_num":"80,1000-2000","port_direction":"src"})",
+       {kRange + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, kSelf}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake::Reset();
+    Json::Value rule = J(c.rule);
+    EXPECT_EQ(h.PortsParseSet(rule), c.lines.empty() ? 0 : -1);
+    Json::Value want = J(c.rule);
+    for (const auto& key : J(c.added).getMemberNames()) want[key] = J(c.added)[key];
+    EXPECT_EQ(rule, want);
+    EXPECT_EQ(fake::LogBodies(), c.lines);
+  }
+  // Only the first 1023 characters of a long list are used.
+  for (const char* type : {"SYS", "SELF"}) {
+    std::string list;
+    while (list.size() < 1500) list += "1,";
+    Json::Value rule(Json::objectValue);
+    rule["port_type"] = type;
+    rule["port_num"] = list;
+    EXPECT_EQ(h.PortsParseSet(rule), 0) << type;
+    EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023)) << type;
+  }
+}
+
+// Single ports and one ordered range standing alone.
+TEST_F(Validation, SelfPortList) {
+  const std::string num = " 0 <= port number < 65536 " + kNoErr;
+  const std::string alone =
+      " You can input just one port range setting without other ports" + kNoErr;
+  const struct {
+    const char* list;
+    std::string line;  // "": accepted
+  } cases[] = {
+      {"80,443", ""},
+      {"0", ""},
+      {"65535", ""},
+      {"", ""},
+      {"1000-2000", ""},
+      {"1000-1000", ""},
+      {"65536", "Format error! (65536)" + num},
+      {"2000-1999", "Format error! (2000) must <= (1999)" + kNoErr},
+      {"80,1000-2000", "Format error! (1000-2000)" + alone},
+      {"1000-2000,80", "Format error! (1000-2000)" + alone},
+      {"99999,1000-2000", "Format error! (99999)" + num},
+      {"-1", "Format error! ()" + num},
+      {"abc-70000", "Format error! (70000)" + num},  // the high end is looked at first
+      {"1000-", "Format error! ()" + num},
+      {"1-2-3", "Format error! (2-3)" + num},
+      {"+80", "Format error! (+80)" + num},
+      {"8 0", "Format error! (8 0)" + num},
+      {",,,", "Format error! ()" + num},
+      {"80,http", "Format error! (http)" + num},
+  };
+  for (const auto& c : cases) {
+    fake::Reset();
+    EXPECT_EQ(h.PortsSELFCheck(c.list), c.line.empty() ? 0 : -1) << c.list;
+    EXPECT_EQ(fake::LogBodies(), c.line.empty() ? Lines{} : Lines{c.line}) << c.list;
+  }
+}
+
+// A list that cannot be normalised leaves "port_num" as it was; the lines
+// above the failure show the error it left on the stack.
+TEST_F(Validation, NormalisingFailures) {
+  const struct {
+    const char* fail;  // a failing platform call, or "" for the buffer's allocation
+    int nth;
+    std::string line;
+    int err;
+  } cases[] = {
+      {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201},
+      {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201},
+      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]",
+       0x0201},
+      {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201},
+      {"", 0, "Failed to alloc memory" + kNoErr, 0x0200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fake::Reset();
+    if (*c.fail) {
+      fake::FailCall(c.fail, c.nth);
+    } else {
+      tcalloc::FailAfter(0);
+    }
+    Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
+    EXPECT_EQ(h.PortsParseSet(rule), -1);
+    tcalloc::FailAfter(-1);
+    EXPECT_EQ(rule["port_num"], "80, 443");
+    EXPECT_EQ(OLIBCErrGet(), c.err);
+    EXPECT_EQ(fake::LogBodies(),
+              (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + CurrentErr(),
+                     "Failed to parse type SELF" + CurrentErr()}));
+  }
+}
+
+}  // namespace
