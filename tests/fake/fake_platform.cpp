@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <cctype>
 #include <memory>
 #include <regex>
 
@@ -19,15 +18,12 @@ namespace fake {
 namespace {
 
 State gState;
-int gErrCode = 0;
-std::string gErrFile;
-int gErrLine = 0;
+struct {
+  int code, line;
+  std::string file;
+} gErr;
 
-void SetErr(int code, const char* file, int line) {
-  gErrCode = code;
-  gErrFile = file != nullptr ? file : "";
-  gErrLine = line;
-}
+void SetErr(int code, const char* file, int line) { gErr = {code, line, file}; }
 
 // Counts the call; true when it is scripted to fail, which records error
 // 0x0201 with the function as its "file".
@@ -82,20 +78,6 @@ std::vector<std::string> LogBodies() {
   return out;
 }
 
-StoredRule Rule(int id, const std::string& ports, int protocol, int minrate, int maxrate,
-                const std::string& source, int enabled, int ipDirection) {
-  StoredRule r;
-  r.id = id;
-  r.ports = ports;
-  r.protocol = protocol;
-  r.minrate = minrate;
-  r.maxrate = maxrate;
-  r.source = source;
-  r.enabled = enabled;
-  r.ipDirection = ipDirection;
-  return r;
-}
-
 void Capture(const char* fmt, va_list ap) {
   char buf[8192];
   vsnprintf(buf, sizeof buf, fmt, ap);
@@ -133,9 +115,9 @@ void __syslog_chk(int, int, const char* fmt, ...) {
 }
 
 // ---- utility library ------------------------------------------------------
-int OLIBCErrGet(void) { return fake::gErrCode; }
-const char* OLIBCErrorGetFile(void) { return fake::gErrFile.c_str(); }
-int OLIBCErrorGetLine(void) { return fake::gErrLine; }
+int OLIBCErrGet(void) { return fake::gErr.code; }
+const char* OLIBCErrorGetFile(void) { return fake::gErr.file.c_str(); }
+int OLIBCErrorGetLine(void) { return fake::gErr.line; }
 void OLIBCErrSetEx(int code, const char* file, int line) { fake::SetErr(code, file, line); }
 
 SzList* OLIBCSzListAlloc(int size) {
@@ -161,12 +143,8 @@ char* OLIBCSzListGet(SzList* list, int index) {
 
 int OLIBCSzListPush(SzList** list, const char* item) {
   if (Fails("OLIBCSzListPush")) return -1;
-  SzList* l = *list;
-  if (l->count == l->size) {
-    l->size *= 2;
-    l->items = static_cast<char**>(realloc(l->items, l->size * sizeof(char*)));
-  }
-  l->items[l->count++] = strdup(item);
+  if ((*list)->count == (*list)->size) return -1;  // the module's lists are big enough
+  (*list)->items[(*list)->count++] = strdup(item);
   return 0;
 }
 
@@ -182,36 +160,30 @@ int OLIBCSzListJoin(SzList* list, const char* sep, char** buf, int* size) {
   if (Fails("OLIBCSzListJoin")) return -1;
   std::string out;
   for (int i = 0; i < list->count; ++i) out += (i > 0 ? sep : "") + std::string(list->items[i]);
-  if (*size < static_cast<int>(out.size()) + 1) {
-    *size = static_cast<int>(out.size()) + 1;
-    *buf = static_cast<char*>(realloc(*buf, *size));
-  }
-  memcpy(*buf, out.c_str(), out.size() + 1);
-  return 0;
+  return snprintf(*buf, *size, "%s", out.c_str()) < *size ? 0 : -1;  // the module's buffer fits
 }
 
 int OLIBCStrTok(const char* text, const char* seps, SzList** list) {
   if (Fails("OLIBCStrTok")) return -1;
-  if (*text == '\0') return 0;
   std::string item;
-  for (const char* p = text;; ++p) {
-    if (*p != '\0' && strchr(seps, *p) == nullptr) {
+  // An empty text has no items; a separator at the end is a last, empty one.
+  for (const char* p = text; *text != '\0'; ++p) {
+    if (*p == '\0' || strchr(seps, *p) != nullptr) {
+      OLIBCSzListPush(list, item.c_str());
+      item.clear();
+      if (*p == '\0') break;
+    } else {
       item += *p;
-      continue;
     }
-    OLIBCSzListPush(list, item.c_str());
-    item.clear();
-    if (*p == '\0') return 0;
   }
+  return 0;
 }
 
 int OLIBCStrTrimSpace(char* text, int) {
   if (Fails("OLIBCStrTrimSpace")) return -1;
-  size_t len = strlen(text), start = 0;
-  while (start < len && isspace(static_cast<unsigned char>(text[start]))) ++start;
-  while (len > start && isspace(static_cast<unsigned char>(text[len - 1]))) --len;
-  memmove(text, text + start, len - start);
-  text[len - start] = '\0';
+  std::string s(text);
+  s.erase(s.find_last_not_of(" \t\n\r\f\v") + 1).erase(0, s.find_first_not_of(" \t\n\r\f\v"));
+  memcpy(text, s.c_str(), s.size() + 1);
   return 0;
 }
 
@@ -243,7 +215,7 @@ int ORVIFwTcRuleGetByAdapter(const char* dir, const char* adapter, TcRuleList** 
   TcRuleList* out = static_cast<TcRuleList*>(calloc(1, sizeof(TcRuleList)));
   snprintf(out->adapter, sizeof out->adapter, "%s", adapter);
   TcRule** tail = &out->rules;
-  for (const fake::StoredRule& r : rules) {
+  for (const fake::Rule& r : rules) {
     TcRule* rule = *tail = static_cast<TcRule*>(calloc(1, sizeof(TcRule)));
     rule->id = r.id;
     rule->enabled = r.enabled;
@@ -292,8 +264,8 @@ int ORVIFwTcRuleWrite(TcRuleFile* file, const TcRule* rule) {
     file->failed = true;
     return -1;
   }
-  file->rules.push_back(fake::Rule(rule->id, rule->ports, rule->protocol, rule->minrate,
-                                   rule->maxrate, rule->source, rule->enabled, rule->ipDirection));
+  file->rules.push_back(fake::Rule{rule->id, rule->ports, rule->protocol, rule->minrate,
+                                   rule->maxrate, rule->source, rule->enabled, rule->ipDirection});
   return 0;
 }
 

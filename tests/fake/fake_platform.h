@@ -15,12 +15,15 @@
 
 namespace fake {
 
-struct StoredRule {
-  int id = 0, enabled = 0;
-  std::string source, ports;
-  int protocol = 0, minrate = 0, maxrate = 0, ipDirection = 0;
+// One stored rule; {id, ports} alone is an enabled tcp rule from all.
+struct Rule {
+  int id;
+  std::string ports;
+  int protocol = 1, minrate = 100, maxrate = 200;
+  std::string source = "all";
+  int enabled = 1, ipDirection = 0;
 };
-using RuleFile = std::vector<StoredRule>;
+using RuleFile = std::vector<Rule>;
 using Dir = std::map<std::string, RuleFile>;  // adapter -> its rule file
 
 struct State {
@@ -50,9 +53,6 @@ int Calls(const std::string& prefix);
 // Log lines without their "<file>:<line> " frame; a line without one fails
 // the test when it is written.
 std::vector<std::string> LogBodies();
-StoredRule Rule(int id, const std::string& ports, int protocol = 1, int minrate = 100,
-                int maxrate = 200, const std::string& source = "all", int enabled = 1,
-                int ipDirection = 0);
 
 }  // namespace fake
 

@@ -45,10 +45,10 @@ ORVI::APIResponse Load(int row, const std::string& arg) {
 TEST(Load, ConvertsEveryRecordField) {
   Fresh();
   fake::S().dirs["/etc/tc"]["eth0"] = {
-      fake::Rule(1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1),
-      fake::Rule(2, "ALL", 3, 1, 200000, "all", 0, 0),  // after a record with a port list
-      fake::Rule(3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2),
-      fake::Rule(4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1),
+      fake::Rule{1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1},
+      fake::Rule{2, "ALL", 3, 1, 200000, "all", 0, 0},  // after a record with a port list
+      fake::Rule{3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2},
+      fake::Rule{4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1},
   };
   ORVI::APIResponse resp = Load(0, "eth0");
   EXPECT_EQ(Text(resp.Data()), Text(J(R"({"total":4,"rules":[
@@ -79,52 +79,30 @@ TEST(Load, Outcomes) {
     const char* fail;
     const char* answer;
     Strings logs;
+    // clang-format off
   } cases[] = {
       {0, "eth0", "/etc/tc", "", "", " total 0", {}},
       {0, "eth0", "/etc/tc", "eth0=#2", "", " total 2", {}},
       {0, "eth0", "/etc/tc", "eth0=a1#5 eth1=b1", "", "a1 total 5", {}},
-      {0,
-       "eth0",
-       "/etc/tc",
-       "eth0=a1",
-       "ORVIFwTcRuleGetByAdapter",
-       "error 1201",
-       {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
+      {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcRuleGetByAdapter", "error 1201", {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
       {0, "eth0", "/etc/tc", "eth0=a1,!,a3", "", "error 1201", {hint}},
       // Stored under the name cut to 15 characters.
       {0, "abcdefghijklmnopqrst", "/etc/tc", "abcdefghijklmno=cut", "", "cut total 1", {}},
       {0, "eth0", "", "", "", " total 0", {}},
       {2, "upload", "", "", "", " total 0", {}},
       {0, "eth0", "/etc/tc_tmp", "eth0=a1", "", "a1 total 1", {}},  // an interrupted save's copy
-      {0,
-       "eth0",
-       "/etc/tc",
-       "eth0=a1",
-       "ORVIFwTcDirLock",
-       "error 1201",
-       {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}},
-      {2,
-       "upload",
-       "/etc/tc",
-       "upload=a1",
-       "ORVIFwTcDirRecover",
-       "error 1201",
-       {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
+      {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcDirLock", "error 1201", {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}},
+      {2, "upload", "/etc/tc", "upload=a1", "ORVIFwTcDirRecover", "error 1201", {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
       {2, "upload", "/etc/tc", "upload=a1,a2 br0=b1", "", "a1,a2 total 2", {}},
       // Bridges in order but the first "gbr" in any case; the total is the
       // last adapter's count, and an adapter without rules ends the walk.
-      {2,
-       "download",
-       "/etc/tc",
-       "br0=r1,r2,r3 br1=r1,r2,r3 GBR=x gbr=g1",
-       "",
-       "r1,r2,r3,r1,r2,r3,g1 total 1",
-       {}},
+      {2, "download", "/etc/tc", "br0=r1,r2,r3 br1=r1,r2,r3 GBR=x gbr=g1", "", "r1,r2,r3,r1,r2,r3,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1,a2 gbr=g1", "", "a1,a2 total 0", {}},
       {2, "download", "/etc/tc", "br1=b1", "", " total 0", {}},
       {2, "download", "/etc/tc", "br0=#2 br1=b1,b2 gbr=g1", "", "b1,b2,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1 br1=b1,!", "", "error 1201", {hint}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arg) + " " + c.stored + " " + c.fail);
     Fresh();
@@ -141,7 +119,7 @@ TEST(Load, Outcomes) {
         source = source.substr(0, hash);
         if (!source.empty()) {
           fake::S().dirs[c.dir][adapter].push_back(
-              fake::Rule(1, source == "!" ? "ALL::" : "ALL", 1, 1, 2, source));
+              fake::Rule{1, source == "!" ? "ALL::" : "ALL", 1, 1, 2, source});
         }
       }
     }
@@ -168,20 +146,19 @@ TEST(Load, StoredPortsForms) {
     const char* input;    // nullptr: a null pointer
     const char* members;  // what the call leaves; "" when it fails
     std::string log;
+    // clang-format off
   } cases[] = {
       {"ALL::src", R"({"port_type":"ALL","port_num":"","port_direction":"src"})", ""},
       {"ALL", R"({"port_type":"ALL","port_direction":"src"})", ""},
       {"all:", R"({"port_type":"ALL","port_num":"","port_direction":"src"})", ""},
       {"all:80:DEST", R"({"port_type":"ALL","port_num":"80","port_direction":"dest"})", ""},
       {"ALL/80:src", R"({"port_type":"ALL","port_num":"80","port_direction":"src"})", ""},
-      {"self:1000-2000:DEST",
-       R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
+      {"self:1000-2000:DEST", R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
       {"SELF:777", R"({"port_type":"SELF","port_num":"777","port_direction":"src"})", ""},
       {"SELF:", R"({"port_type":"SELF","port_num":"","port_direction":"src"})", ""},
       {"SELF:777:xyz", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
       {"SELF:777:src:x", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
-      {"sys:cifs,afp:SrC", R"({"port_type":"SYS","port_num":"cifs,afp","port_direction":"src"})",
-       ""},
+      {"sys:cifs,afp:SrC", R"({"port_type":"SYS","port_num":"cifs,afp","port_direction":"src"})", ""},
       {"SELF:777:", R"({"port_type":"SELF"})", hint},
       {"ALL::", R"({"port_type":"ALL"})", hint},
       {"SELF", "null", hint},
@@ -190,6 +167,7 @@ TEST(Load, StoredPortsForms) {
       {"", "null", "Ports format error[0x0016 prev:7]"},
       {nullptr, "null", "Ports format error[0x0016 prev:7]"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input != nullptr ? c.input : "NULL");
     fake::Reset();

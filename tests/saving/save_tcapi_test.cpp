@@ -129,22 +129,16 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
     const char* value;
     std::string rules;
     int code;
+    // clang-format off
   } cases[] = {
-      {kRules, "adapter", "eth0", std::string(R"([{"minrate":10,"maxrate":200000,)") + rate + "}]",
-       1202},
-      {kRouterRules, "direction", "upload",
-       std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
-      {kRules, "adapter", "eth0",
-       std::string(R"([{"minrate":100000,"maxrate":0,)") + rate +
-           R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]",
-       1203},
-      {kRules, "adapter", "eth0",
-       std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
-      {kRules, "adapter", "eth0",
-       R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])",
-       1201},
+      {kRules, "adapter", "eth0", std::string(R"([{"minrate":10,"maxrate":200000,)") + rate + "}]", 1202},
+      {kRouterRules, "direction", "upload", std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
+      {kRules, "adapter", "eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
+      {kRules, "adapter", "eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
+      {kRules, "adapter", "eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
       {kRules, "adapter", "eth0", "", 1201},  // 100 rules over the file size limit
   };
+  // clang-format on
   EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth0", kOther)), kOk);
   EXPECT_EQ(Call(kRouterRules, "save", Params("direction", "upload", kOther)), kOk);
   const std::map<std::string, std::string> before = LiveFiles();

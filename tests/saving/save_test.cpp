@@ -26,7 +26,7 @@ const char kTwoRules[] =
     R"("ip_direction":"dest","port_type":"SELF","port_num":"80","port_direction":"dest"}])";
 const char kTwoStored[] = "1 ALL::src 1/1/100/200/all/1 2 SELF:80:dest 0/2/5/0/10.0.0.0/8/0 ";
 
-std::string Summarize(const fake::StoredRule& r) {
+std::string Summarize(const fake::Rule& r) {
   return std::to_string(r.id) + " " + r.ports + " " + std::to_string(r.enabled) + "/" +
          std::to_string(r.protocol) + "/" + std::to_string(r.minrate) + "/" +
          std::to_string(r.maxrate) + "/" + r.source + "/" + std::to_string(r.ipDirection) + " ";
@@ -37,7 +37,7 @@ using Summary = std::map<std::string, std::string>;
 Summary Summarize(const fake::Dir& dir) {
   Summary out;
   for (const auto& f : dir) {
-    for (const fake::StoredRule& r : f.second) out[f.first] += Summarize(r);
+    for (const fake::Rule& r : f.second) out[f.first] += Summarize(r);
   }
   return out;
 }
@@ -49,9 +49,9 @@ class SaveTest : public ::testing::Test {
     fake::S().interfaces = {"eth0", "eth1"};
     fake::S().bridges = {"gbr", "br0", "br1"};
     fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
-    fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule(1, "SYS:ssh:src", 1, 300, 400)};
-    fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule(1, "ALL::src", 3, 50, 60)};
-    fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule(1, "SELF:443:dest")};
+    fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
+    fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
+    fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
     before_ = Summarize(fake::S().dirs["/etc/tc"]);
   }
   void TearDown() override {
@@ -193,34 +193,21 @@ TEST_F(SaveTest, StagedFile) {
     bool result;
     std::vector<int> ids;
     Lines logs;
+    // clang-format off
   } cases[] = {
       {"", 0, 0, true, {}, {}},
       {"", 0, 3, true, {1, 2, 3}, {}},
       {"alloc", 1, 3, true, {1, 3}, {"Failed to alloc memory[0x0000 :0]"}},
       {"ORVIFwTcRuleOpen", 1, 3, false, {1}, {"failed to open rule file of eth0"}},
-      {"ORVIFwTcBufRuleInit",
-       1,
-       3,
-       false,
-       {},
-       {"failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]"}},
-      {"ORVIFwTcRuleWrite",
-       2,
-       3,
-       false,
-       {1},
-       {"failed to write rule file of eth0[0x0201 ORVIFwTcRuleWrite:1]"}},
-      {"ORVIFwTcRuleClose",
-       1,
-       3,
-       false,
-       {1},
-       {"failed to complete rule file of eth0[0x0201 ORVIFwTcRuleClose:1]"}},
+      {"ORVIFwTcBufRuleInit", 1, 3, false, {}, {"failed to init tc rule structure[0x0201 ORVIFwTcBufRuleInit:1]"}},
+      {"ORVIFwTcRuleWrite", 2, 3, false, {1}, {"failed to write rule file of eth0[0x0201 ORVIFwTcRuleWrite:1]"}},
+      {"ORVIFwTcRuleClose", 1, 3, false, {1}, {"failed to complete rule file of eth0[0x0201 ORVIFwTcRuleClose:1]"}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fail) + " " + std::to_string(c.rules));
     fake::Reset();
-    fake::S().dirs["/etc/tc_tmp"]["eth0"] = {fake::Rule(1, "SELF:22:src")};
+    fake::S().dirs["/etc/tc_tmp"]["eth0"] = {fake::Rule{1, "SELF:22:src"}};
     Json::Value rules(Json::arrayValue);
     for (int i = 0; i < c.rules; ++i) rules.append(J(kTwoRules)[0]);
     if (std::string(c.fail) == "alloc") {
@@ -233,7 +220,7 @@ TEST_F(SaveTest, StagedFile) {
     EXPECT_EQ(h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);
     std::vector<int> ids;
-    for (const auto& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);
+    for (const fake::Rule& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids);
     EXPECT_EQ(fake::LogBodies(), c.logs);
     EXPECT_EQ(fake::S().held, 0);
@@ -250,11 +237,11 @@ TEST_F(SaveTest, RecordFields) {
   const struct {
     std::string patch;  // members that replace the base rule's; the last one of a key wins
     std::string stored;
+    // clang-format off
   } cases[] = {
       {R"("source":"10.0.0.0/8"})", "SELF:1000-2000,3000:src 1/1/100/200/10.0.0.0/8/1"},
       {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/1"},
-      {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})",
-       "ALL:80:dest 1/1/100/200/all/1"},
+      {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/1"},
       {R"("port_type":"SYS","port_num":"cifs"})", "SYS:cifs:src 1/1/100/200/all/1"},
       {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/1"},
       {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/1"},
@@ -262,12 +249,11 @@ TEST_F(SaveTest, RecordFields) {
       {R"("ip_direction":"dest"})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
       {R"("ip_direction":"SRC"})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
       {R"("ip_direction":1})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
-      {R"("enabled":false,"protocol":"udp","maxrate":0})",
-       "SELF:1000-2000,3000:src 0/2/100/0/all/1"},
+      {R"("enabled":false,"protocol":"udp","maxrate":0})", "SELF:1000-2000,3000:src 0/2/100/0/all/1"},
       {R"("protocol":"TCP"})", "SELF:1000-2000,3000:src 1/3/100/200/all/1"},
-      {R"("source":")" + std::string(200, 's') + "\"}",
-       "SELF:1000-2000,3000:src 1/1/100/200/" + std::string(127, 's') + "/1"},
+      {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000,3000:src 1/1/100/200/" + std::string(127, 's') + "/1"},
   };
+  // clang-format on
   Json::Value rules(Json::arrayValue);
   for (const auto& c : cases) rules.append(J(base + c.patch));
   Json::Value bare = J(R"({"minrate":1,"maxrate":2,"source":"x"})");  // nothing else

@@ -70,16 +70,13 @@ TEST_F(Validation, RulesAtEachLimit) {
     const char* patch;
     const char* gained;  // the members it gains, refused or not
     Lines lines;         // refused: the lines logged
+    // clang-format off
   } cases[] = {
       {"{}", kDefaults, {}},
       {R"({"minrate":1,"maxrate":0,"source":""})", kDefaults, {}},
-      {R"({"minrate":200000,"maxrate":200000,"source":null,"ip_direction":"dest"})",
-       R"({"source":"all","ip_direction":"dest","port_direction":"src"})",
-       {}},
+      {R"({"minrate":200000,"maxrate":200000,"source":null,"ip_direction":"dest"})", R"({"source":"all","ip_direction":"dest","port_direction":"src"})", {}},
       {R"({"minrate":200000,"maxrate":0,"protocol":"udp","enabled":false})", kDefaults, {}},
-      {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})",
-       R"({"source":"10.0.0.1","ip_direction":"sideways","port_direction":"src"})",
-       {}},
+      {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})", R"({"source":"10.0.0.1","ip_direction":"sideways","port_direction":"src"})", {}},
       {R"({"minrate":100.0})", kDefaults, {}},  // an integral real is an integer rate
       {"5", "", {enable}},
       {"null", "", {enable}},
@@ -97,19 +94,15 @@ TEST_F(Validation, RulesAtEachLimit) {
       {R"({"minrate":200001,"maxrate":0})", "", {minMsg, rate}},
       {R"({"maxrate":-1})", "", {maxMsg, rate}},
       {R"({"maxrate":200001})", "", {maxMsg, rate}},
-      {R"({"minrate":201,"maxrate":200})",
-       "",
-       {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
+      {R"({"minrate":201,"maxrate":200})", "", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
       {R"({"source":true})", "", {"Bad src value true", src}},
       {R"({"source":1.5})", "", {"Bad src value 1.5", src}},
       {R"({"source":{"ip":"all"}})", "", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
       {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
-      {R"({"port_type":"<absent>"})",
-       R"({"source":"all","ip_direction":1})",
-       {"ports -> port_type must be of type string" + kNoErr,
-        "Fail to PortsParseSet()!!" + kNoErr}},
+      {R"({"port_type":"<absent>"})", R"({"source":"all","ip_direction":1})", {"ports -> port_type must be of type string" + kNoErr, "Fail to PortsParseSet()!!" + kNoErr}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     fake::Reset();
@@ -170,32 +163,24 @@ TEST_F(Validation, PortMembers) {
     const char* rule;
     const char* added;  // members added or changed, passed or refused
     Lines lines;        // empty: the rule passes
+    // clang-format off
   } cases[] = {
       {R"({"port_type":"ALL"})", R"({"port_direction":"src"})", {}},
       {R"({"port_type":"ALL","port_num":[80],"port_direction":"dest"})", "{}", {}},
-      {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})",
-       R"({"port_num":"80,443","port_direction":"src"})",
-       {}},
+      {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"port_num":"80,443","port_direction":"src"})", {}},
       {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", "{}", {}},
-      {R"({"port_type":"SYS","port_num":" cifs ,afp,, x y"})",
-       R"({"port_num":"cifs,afp,,x y","port_direction":"src"})",
-       {}},
-      {R"({"port_type":"all"})",
-       R"({"port_direction":"src"})",
-       {"port -> port_type must be ALL/SYS/SELF" + kNoErr}},
+      {R"({"port_type":"SYS","port_num":" cifs ,afp,, x y"})", R"({"port_num":"cifs,afp,,x y","port_direction":"src"})", {}},
+      {R"({"port_type":"all"})", R"({"port_direction":"src"})", {"port -> port_type must be ALL/SYS/SELF" + kNoErr}},
       {R"({"port_type":5})", "{}", {"ports -> port_type must be of type string" + kNoErr}},
       {R"({"port_type":"ALL","port_direction":"SRC"})", "{}", {dir("SRC")}},
       {R"({"port_type":"ALL","port_direction":1})", "{}", {dir("1")}},
       {R"({"port_type":"ALL","port_direction":null})", "{}", {dir("null")}},
       {R"({"port_type":"SELF","port_num":80})", R"({"port_direction":"src"})", {kNum, kSelf}},
-      {R"({"port_type":"SYS"})",
-       R"({"port_direction":"src"})",
-       {kNum, "Failed to parse type SYS" + kNoErr}},
+      {R"({"port_type":"SYS"})", R"({"port_direction":"src"})", {kNum, "Failed to parse type SYS" + kNoErr}},
       // The check runs on the normalised text, which the rule keeps.
-      {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})",
-       R"({"port_num":"80,1000-2000","port_direction":"src"})",
-       {kRange + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, kSelf}},
+      {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"port_num":"80,1000-2000","port_direction":"src"})", {kRange + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, kSelf}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule);
     fake::Reset();
@@ -226,6 +211,7 @@ TEST_F(Validation, SelfPortList) {
   const struct {
     const char* list;
     std::string line;  // "": accepted
+    // clang-format off
   } cases[] = {
       {"80,443", ""},
       {"0", ""},
@@ -247,6 +233,7 @@ TEST_F(Validation, SelfPortList) {
       {",,,", "Format error! ()" + num},
       {"80,http", "Format error! (http)" + num},
   };
+  // clang-format on
   for (const auto& c : cases) {
     fake::Reset();
     EXPECT_EQ(h.PortsSELFCheck(c.list), c.line.empty() ? 0 : -1) << c.list;
@@ -262,14 +249,15 @@ TEST_F(Validation, NormalisingFailures) {
     int nth;
     std::string line;
     int err;
+    // clang-format off
   } cases[] = {
       {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201},
       {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201},
-      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]",
-       0x0201},
+      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]", 0x0201},
       {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201},
       {"", 0, "Failed to alloc memory" + kNoErr, 0x0200},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     fake::Reset();
