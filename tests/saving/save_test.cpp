@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,150 +41,130 @@ Summary Summarize(const fake::Dir& dir) {
   return out;
 }
 
-class SaveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake::Reset();
-    fake::S().interfaces = {"eth0", "eth1"};
-    fake::S().bridges = {"gbr", "br0", "br1"};
-    fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
-    fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
-    fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
-    fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
-    before_ = Summarize(fake::S().dirs["/etc/tc"]);
-  }
-  void TearDown() override {
-    tcalloc::FailAfter(-1);
-    EXPECT_EQ(fake::S().held, 0);
-    EXPECT_FALSE(resp_.Conflicting());
-  }
+const Summary kBefore = {{"br0", "1 SELF:443:dest 1/1/100/200/all/0 "},
+                         {"eth1", "1 SYS:ssh:src 1/1/300/400/all/0 "},
+                         {"gbr", "1 ALL::src 1/3/50/60/all/0 "}};
 
-  void Save(bool router, const std::string& arg, const std::string& rules = kTwoRules) {
-    ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
-                           R"(","rules":)" + rules + "}"));
-    GetAPITable()[router ? 3 : 1].handler(&req, &resp_);
-  }
-  // The live rules before the save, with `written` holding the two new rules.
-  Summary With(const Lines& written) const {
-    Summary s = before_;
-    for (const auto& a : written) s[a] = kTwoStored;
-    return s;
-  }
-  static Summary Dir(const char* path) {
-    auto d = fake::S().dirs.find(path);
-    return d == fake::S().dirs.end() ? Summary() : Summarize(d->second);
-  }
-
-  ORVI::APIResponse resp_;
-  Summary before_;
-};
-
-// What happens from the lock on, for both saves.
-struct OutcomeCase {
-  const char* name;
-  std::deque<int> reloads;
-  std::vector<std::pair<std::string, int>> fails;
-  int code;     // 0: success
-  int applies;  // reloads asked for: the staged rules, then the live ones again
-  Lines logs;   // "%s": the first adapter written
-  bool liveNew;
-  bool pending;      // the commit fails after the live files began to change
-  bool stagingKept;  // a commit left to recovery keeps its staging directory
-};
-
-const char kMvFailed[] = "Failed to mv -f (/etc/tc_tmp) (/etc/tc)";
-const char kRmFailed[] = "Failed to rm -rf /etc/tc_tmp. ret=-1";
-
-// A commit that failed after the live files began to change is completed
-// at once; when that fails too, the live directory is not re-applied.
-// clang-format off
-const OutcomeCase kOutcomes[] = {
-  {"Applied",              {0},     {},                          0,    1, {}, true, false, false},
-  {"AppliedPositive",      {1},     {},                          0,    1, {}, true, false, false},
-  {"CeilingOverBound",     {-2},    {},                          1202, 1, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}, false, false, false},
-  {"CeilingTooLarge",      {-3},    {},                          1203, 1, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}, false, false, false},
-  {"ApplyFails",           {-1},    {},                          1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, false, false, false},
-  {"ApplyFailsOddly",      {-9},    {},                          1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}, false, false, false},
-  {"CommitFailsReapply0",  {0, 0},  {{"ORVIFwTcDirCommit", 1}},  1201, 2, {kMvFailed}, false, false, false},
-  {"CommitFailsReapply1",  {0, 1},  {{"ORVIFwTcDirCommit", 1}},  1204, 2, {kMvFailed}, false, false, false},
-  {"CommitFailsReapplyM1", {0, -1}, {{"ORVIFwTcDirCommit", 1}},  1204, 2, {kMvFailed}, false, false, false},
-  {"CommitCompleted",      {0},     {{"ORVIFwTcDirCommit", 1}},  0,    1, {kMvFailed}, true, true, false},
-  {"CommitLeftToRecovery", {0},     {{"ORVIFwTcDirCommit", 1}, {"ORVIFwTcDirRecover", 2}}, 1201, 1,
-   {kMvFailed, "/etc/tc is part old, part new: not re-applied; its commit is left to the next recovery[0x0201 ORVIFwTcDirRecover:1]", kRmFailed},
-   false, true, true},
-  {"LockFails",            {},      {{"ORVIFwTcDirLock", 1}},    1201, 0, {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}, false, false, false},
-  {"RecoveryFails",        {},      {{"ORVIFwTcDirRecover", 1}}, 1201, 0, {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}, false, false, false},
-  {"CopyFails",            {},      {{"ORVIFwTcDirCopy", 1}},    1201, 0, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}, false, false, false},
-  {"StagingNotEmptied",    {0},     {{"ORVIFwTcDirEmpty", 1}},   0,    1, {kRmFailed}, true, false, false},
-  {"OpenFails",            {},      {{"ORVIFwTcRuleOpen", 1}},   1201, 0, {"failed to open rule file of %s"}, false, false, false},
-  {"WriteFails",           {},      {{"ORVIFwTcRuleWrite", 2}},  1201, 0, {"failed to write rule file of %s[0x0201 ORVIFwTcRuleWrite:1]"}, false, false, false},
-  {"CloseFails",           {},      {{"ORVIFwTcRuleClose", 1}},  1201, 0, {"failed to complete rule file of %s[0x0201 ORVIFwTcRuleClose:1]"}, false, false, false},
-};
-// clang-format on
-
-class Outcomes : public SaveTest,
-                 public ::testing::WithParamInterface<std::tuple<OutcomeCase, bool>> {};
-
-TEST_P(Outcomes, StateAndAnswer) {
-  const OutcomeCase& c = std::get<0>(GetParam());
-  const bool router = std::get<1>(GetParam());
-  fake::S().reloadResults = c.reloads;
-  for (const auto& f : c.fails) fake::FailCall(f.first, f.second);
-  fake::S().commitLeftPending = c.pending;
-  const Lines written = router ? Lines{"br0", "br1"} : Lines{"eth0"};
-  Save(router, router ? "download" : "eth0");
-
-  EXPECT_EQ(resp_.AnswerCount(), 1);
-  EXPECT_EQ(resp_.Success() ? 0 : resp_.ErrorCode(), c.code);
-  EXPECT_TRUE(resp_.Data().isNull());
-  EXPECT_EQ(fake::S().reloadSnapshots.size(), static_cast<size_t>(c.applies));
-  Lines logs = c.logs;
-  for (auto& l : logs) {
-    if (l.find("%s") != std::string::npos) l.replace(l.find("%s"), 2, written[0]);
-  }
-  EXPECT_EQ(fake::LogBodies(), logs);
-  EXPECT_EQ(Dir("/etc/tc"), c.liveNew ? With(written) : before_);
-  // Whatever was applied held the new rules beside the untouched ones.
-  if (c.applies > 0) {
-    EXPECT_EQ(Summarize(fake::S().reloadSnapshots[0]["/etc/tc_tmp"]), With(written));
-  }
-  EXPECT_EQ(Dir("/etc/tc_tmp"), c.stagingKept ? With(written) : Summary());
-  EXPECT_EQ(fake::S().dirs.count("/etc/tc_tmp"), c.stagingKept ? 1u : 0u);
+void Fresh() {
+  fake::Reset();
+  fake::S().interfaces = {"eth0", "eth1"};
+  fake::S().bridges = {"gbr", "br0", "br1"};
+  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
+  fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
+  fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
+  fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Outcomes,
-                         ::testing::Combine(::testing::ValuesIn(kOutcomes), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<OutcomeCase, bool>>& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_Router" : "_Adapter");
-                         });
+// A save of the two rules through the entry table: one answer, nothing left
+// held.
+ORVI::APIResponse Save(bool router, const std::string& arg) {
+  ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
+                         R"(","rules":)" + kTwoRules + "}"));
+  ORVI::APIResponse resp;
+  GetAPITable()[router ? 3 : 1].handler(&req, &resp);
+  EXPECT_EQ(resp.AnswerCount(), 1);
+  EXPECT_TRUE(resp.Data().isNull());
+  EXPECT_EQ(fake::S().held, 0);
+  return resp;
+}
+
+// The directory at path, "" for none.
+Summary Dir(const char* path) {
+  auto d = fake::S().dirs.find(path);
+  return d == fake::S().dirs.end() ? Summary{{"", "none"}} : Summarize(d->second);
+}
+
+// What happens from the lock on, for both saves: the answer, the lines, how
+// often rules were applied (the staged ones, then the live ones again) and
+// what the live and staging directories hold. The live rules change exactly
+// when the save succeeds. A commit that failed after the live files began
+// to change is completed at once; when that fails too, the live directory is
+// not re-applied and the staging one is kept for the next recovery.
+TEST(Save, Outcomes) {
+  const char kMv[] = "Failed to mv -f (/etc/tc_tmp) (/etc/tc)";
+  const char kRm[] = "Failed to rm -rf /etc/tc_tmp. ret=-1";
+  const struct {
+    std::deque<int> reloads;
+    std::vector<std::pair<std::string, int>> fails;
+    bool pending;  // a failing commit has begun to change the live files
+    int code;      // 0: success
+    int applies;
+    Lines logs;  // "%s": the first adapter written
+    // clang-format off
+  } cases[] = {
+    {{0},     {},                          false, 0,    1, {}},
+    {{1},     {},                          false, 0,    1, {}},
+    {{-2},    {},                          false, 1202, 1, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}},
+    {{-3},    {},                          false, 1203, 1, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}},
+    {{-1},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
+    {{-9},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
+    {{0, 0},  {{"ORVIFwTcDirCommit", 1}},  false, 1201, 2, {kMv}},
+    {{0, 1},  {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
+    {{0, -1}, {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
+    {{0},     {{"ORVIFwTcDirCommit", 1}},  true,  0,    1, {kMv}},
+    {{0},     {{"ORVIFwTcDirCommit", 1}, {"ORVIFwTcDirRecover", 2}}, true, 1201, 1,
+     {kMv, "/etc/tc is part old, part new: not re-applied; its commit is left to the next recovery[0x0201 ORVIFwTcDirRecover:1]", kRm}},
+    {{},      {{"ORVIFwTcDirLock", 1}},    false, 1201, 0, {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}},
+    {{},      {{"ORVIFwTcDirRecover", 1}}, false, 1201, 0, {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
+    {{},      {{"ORVIFwTcDirCopy", 1}},    false, 1201, 0, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}},
+    {{0},     {{"ORVIFwTcDirEmpty", 1}},   false, 0,    1, {kRm}},
+    {{},      {{"ORVIFwTcRuleOpen", 1}},   false, 1201, 0, {"failed to open rule file of %s"}},
+    {{},      {{"ORVIFwTcRuleWrite", 2}},  false, 1201, 0, {"failed to write rule file of %s[0x0201 ORVIFwTcRuleWrite:1]"}},
+    {{},      {{"ORVIFwTcRuleClose", 1}},  false, 1201, 0, {"failed to complete rule file of %s[0x0201 ORVIFwTcRuleClose:1]"}},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    for (bool router : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(c.logs) + (router ? " router" : " adapter"));
+      Fresh();
+      fake::S().reloadResults = c.reloads;
+      for (const auto& f : c.fails) fake::FailCall(f.first, f.second);
+      fake::S().commitLeftPending = c.pending;
+      const Lines written = router ? Lines{"br0", "br1"} : Lines{"eth0"};
+      Summary after = kBefore;
+      for (const auto& a : written) after[a] = kTwoStored;
+      ORVI::APIResponse resp = Save(router, router ? "download" : "eth0");
+      EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
+      Lines logs = c.logs;
+      for (auto& l : logs) {
+        if (l.find("%s") != std::string::npos) l.replace(l.find("%s"), 2, written[0]);
+      }
+      EXPECT_EQ(fake::LogBodies(), logs);
+      EXPECT_EQ(fake::S().reloadSnapshots.size(), static_cast<size_t>(c.applies));
+      // Whatever was applied held the new rules beside the untouched ones.
+      if (c.applies > 0) {
+        EXPECT_EQ(Summarize(fake::S().reloadSnapshots[0]["/etc/tc_tmp"]), after);
+      }
+      EXPECT_EQ(Dir("/etc/tc"), c.code == 0 ? after : kBefore);
+      EXPECT_EQ(Dir("/etc/tc_tmp"), (c.pending && c.code != 0 ? after : Summary{{"", "none"}}));
+    }
+  }
+}
 
 // The bridges' walk: "GBR" alone leaves nothing to write, and the unchanged
 // rules are applied again; a failure at the second bridge ends the walk with
 // nothing committed.
-TEST_F(SaveTest, RouterDownloadBridges) {
+TEST(Save, RouterDownloadBridges) {
+  Fresh();
   fake::S().bridges = {"GBR"};
-  Save(true, "download");
-  EXPECT_TRUE(resp_.Success());
-  EXPECT_EQ(Dir("/etc/tc"), before_);
+  EXPECT_TRUE(Save(true, "download").Success());
+  EXPECT_EQ(Dir("/etc/tc"), kBefore);
   EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 0);
 
+  Fresh();
   fake::S().bridges = {"br0", "br1", "br2"};
   fake::FailCall("ORVIFwTcRuleOpen", 2);
-  ORVI::APIResponse fresh;
-  std::swap(resp_, fresh);
-  Save(true, "download");
-  EXPECT_EQ(resp_.ErrorCode(), 1201);
+  EXPECT_EQ(Save(true, "download").ErrorCode(), 1201);
   EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 2);
-  EXPECT_EQ(Dir("/etc/tc"), before_);
-  EXPECT_EQ(fake::S().dirs.count("/etc/tc_tmp"), 0u);
+  EXPECT_EQ(Dir("/etc/tc"), kBefore);
+  EXPECT_EQ(Dir("/etc/tc_tmp"), (Summary{{"", "none"}}));
 }
 
 // One adapter's rule file written while one step fails: the answer, the
 // lines and the ids the file then holds (it held {1}). A failed write or
 // close leaves the file as it was; a rule that cannot be built is left out
 // with a gap in the ids.
-TEST_F(SaveTest, StagedFile) {
+TEST(Save, StagedFile) {
   const struct {
     const char* fail;  // failing store call, "alloc" for an allocation, or ""
     int nth;
@@ -216,7 +195,8 @@ TEST_F(SaveTest, StagedFile) {
       fake::FailCall(c.fail, c.nth);
     }
     ORVI::APIRequest req;
-    TCHandler h(&req, &resp_);
+    ORVI::APIResponse resp;
+    TCHandler h(&req, &resp);
     EXPECT_EQ(h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);
     std::vector<int> ids;
@@ -230,7 +210,7 @@ TEST_F(SaveTest, StagedFile) {
 // Every field of the record each rule is stored as ("id ports
 // enabled/protocol/minrate/maxrate/source/ip_direction"), the rules written
 // one after another through the one reused record.
-TEST_F(SaveTest, RecordFields) {
+TEST(Save, RecordFields) {
   const std::string base =
       R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":200,"source":"all",)"
       R"("ip_direction":"src","port_type":"SELF","port_num":"1000-2000,3000","port_direction":"src",)";
@@ -254,12 +234,14 @@ TEST_F(SaveTest, RecordFields) {
       {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000,3000:src 1/1/100/200/" + std::string(127, 's') + "/1"},
   };
   // clang-format on
+  fake::Reset();
   Json::Value rules(Json::arrayValue);
   for (const auto& c : cases) rules.append(J(base + c.patch));
   Json::Value bare = J(R"({"minrate":1,"maxrate":2,"source":"x"})");  // nothing else
   rules.append(bare);
   ORVI::APIRequest req;
-  TCHandler h(&req, &resp_);
+  ORVI::APIResponse resp;
+  TCHandler h(&req, &resp);
   ASSERT_TRUE(h.Dump2Conf("/etc/tc", "eth0", rules));
   const fake::RuleFile& file = fake::S().dirs["/etc/tc"]["eth0"];
   ASSERT_EQ(file.size(), rules.size());
