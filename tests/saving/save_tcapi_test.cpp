@@ -53,9 +53,12 @@ Json::Value J(const std::string& text) {
   return v;
 }
 
-Json::Value Params(const std::string& key, const std::string& value, const char* rules = nullptr) {
+bool Router(const std::string& target) { return target == "upload" || target == "download"; }
+
+// A request to a target: an adapter, or the router's "upload" or "download".
+Json::Value Params(const std::string& target, const char* rules = nullptr) {
   Json::Value p(Json::objectValue);
-  p[key] = value;
+  p[Router(target) ? "direction" : "adapter"] = target;
   if (rules != nullptr) p["rules"] = J(rules);
   return p;
 }
@@ -79,8 +82,10 @@ std::string Failed(int code) {
 class SaveThroughTcapi : public ::testing::Test {
  protected:
   // tcapi's answer as compact text; it exits 0 exactly when the call succeeds.
-  std::string Call(const char* api, const char* method, const Json::Value& params) {
-    tcsupport::RunResult r = tcsupport::CallTcapi(api, method, params, root_.path());
+  std::string Call(const char* method, const Json::Value& params) {
+    const bool router = params.isMember("direction");
+    tcsupport::RunResult r =
+        tcsupport::CallTcapi(router ? kRouterRules : kRules, method, params, root_.path());
     EXPECT_TRUE(r.jsonValid) << r.out << r.err;
     EXPECT_EQ(r.exitCode, r.json["success"].asBool() ? 0 : 1) << r.err;
     return tcsupport::ToCompactJson(r.json);
@@ -105,15 +110,15 @@ class SaveThroughTcapi : public ::testing::Test {
 // The stored form keeps every field; saving again replaces; the download
 // rules go to both LAN bridges, and each target keeps its own.
 TEST_F(SaveThroughTcapi, RoundTrips) {
-  EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth0", kSaved)), kOk);
-  EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth0")), Loaded(kLoaded, 4));
-  EXPECT_EQ(Call(kRouterRules, "save", Params("direction", "upload", kOther)), kOk);
-  EXPECT_EQ(Call(kRouterRules, "save", Params("direction", "upload", kSaved)), kOk);
-  EXPECT_EQ(Call(kRouterRules, "load", Params("direction", "upload")), Loaded(kLoaded, 4));
-  EXPECT_EQ(Call(kRouterRules, "save", Params("direction", "download", kOther)), kOk);
-  EXPECT_EQ(Call(kRouterRules, "load", Params("direction", "download")), Loaded(kOther, 1, 2));
-  EXPECT_EQ(Call(kRules, "load", Params("adapter", "br1")), Loaded(kOther, 1));
-  EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth0")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("save", Params("upload", kOther)), kOk);
+  EXPECT_EQ(Call("save", Params("upload", kSaved)), kOk);
+  EXPECT_EQ(Call("load", Params("upload")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("save", Params("download", kOther)), kOk);
+  EXPECT_EQ(Call("load", Params("download")), Loaded(kOther, 1, 2));
+  EXPECT_EQ(Call("load", Params("br1")), Loaded(kOther, 1));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
   EXPECT_EQ(LiveFiles().count("gbr.rules"), 0u);
   EXPECT_TRUE(StagingEmpty());
 }
@@ -124,37 +129,35 @@ TEST_F(SaveThroughTcapi, RoundTrips) {
 TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const char* const rate = R"("enabled":true,"protocol":"tcp","port_type":"ALL")";
   const struct {
-    const char* api;
-    const char* key;
-    const char* value;
+    const char* target;
     std::string rules;
     int code;
     // clang-format off
   } cases[] = {
-      {kRules, "adapter", "eth0", std::string(R"([{"minrate":10,"maxrate":200000,)") + rate + "}]", 1202},
-      {kRouterRules, "direction", "upload", std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
-      {kRules, "adapter", "eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
-      {kRules, "adapter", "eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
-      {kRules, "adapter", "eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
-      {kRules, "adapter", "eth0", "", 1201},  // 100 rules over the file size limit
+      {"eth0", std::string(R"([{"minrate":10,"maxrate":200000,)") + rate + "}]", 1202},
+      {"upload", std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
+      {"eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
+      {"eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
+      {"eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
+      {"eth0", "", 1201},  // 100 rules over the file size limit
   };
   // clang-format on
-  EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth0", kOther)), kOk);
-  EXPECT_EQ(Call(kRouterRules, "save", Params("direction", "upload", kOther)), kOk);
+  EXPECT_EQ(Call("save", Params("eth0", kOther)), kOk);
+  EXPECT_EQ(Call("save", Params("upload", kOther)), kOk);
   const std::map<std::string, std::string> before = LiveFiles();
   const std::string applied = tcsupport::ReadFile(root_.Join("run/tc/eth0.tc"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
-    Json::Value params = Params(c.key, c.value, c.rules.empty() ? "[]" : c.rules.c_str());
+    Json::Value params = Params(c.target, c.rules.empty() ? "[]" : c.rules.c_str());
     if (!c.rules.empty()) {
-      EXPECT_EQ(Call(c.api, "save", params), Failed(c.code));
+      EXPECT_EQ(Call("save", params), Failed(c.code));
     } else {
       for (int i = 0; i < 100; ++i) params["rules"].append(J(kSaved)[0]);
       // An ignored signal stays ignored in the child: the write fails with
       // EFBIG instead of killing it.
       sighandler_t old = signal(SIGXFSZ, SIG_IGN);
       tcsupport::RunResult r = tcsupport::Run(
-          {"/usr/bin/prlimit", "--fsize=2048", tcsupport::TcapiPath(), "call", c.api, "save",
+          {"/usr/bin/prlimit", "--fsize=2048", tcsupport::TcapiPath(), "call", kRules, "save",
            tcsupport::ToCompactJson(params), "--root", root_.path(), "--log-stderr"});
       signal(SIGXFSZ, old);
       EXPECT_EQ(r.out, Failed(c.code) + "\n");
@@ -176,16 +179,16 @@ TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
   } cases[] = {{nullptr, "[]"}, {"etc/tc_tmp", kLoaded}, {"etc/tc_rescue", kLoaded}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.copy != nullptr ? c.copy : "removed");
-    EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth0", kSaved)), kOk);
+    EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
     if (c.copy != nullptr) {
       ASSERT_EQ(rename(root_.Join("etc/tc").c_str(), root_.Join(c.copy).c_str()), 0);
     } else {
       tcsupport::RemoveTree(root_.Join("etc/tc"));
     }
     const int n = static_cast<int>(J(c.loads).size());
-    EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth0")), Loaded(c.loads, n));
-    EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth1", kOther)), kOk);
-    EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth0")), Loaded(c.loads, n));
+    EXPECT_EQ(Call("load", Params("eth0")), Loaded(c.loads, n));
+    EXPECT_EQ(Call("save", Params("eth1", kOther)), kOk);
+    EXPECT_EQ(Call("load", Params("eth0")), Loaded(c.loads, n));
     EXPECT_EQ(LiveFiles().count("eth1.rules"), 1u);
     EXPECT_TRUE(StagingEmpty());
     EXPECT_FALSE(tcsupport::PathExists(root_.Join("etc/tc_rescue")));
@@ -197,15 +200,15 @@ TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
 // re-applying a live directory that may be part old, part new. Loads fail
 // until the commit can be completed; then the next one completes it.
 TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
-  EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth1", kOther)), kOk);
+  EXPECT_EQ(Call("save", Params("eth1", kOther)), kOk);
   const std::string obstacle = root_.Join("etc/tc/eth0.rules");
   ASSERT_EQ(mkdir(obstacle.c_str(), 0755), 0);
-  EXPECT_EQ(Call(kRules, "save", Params("adapter", "eth0", kSaved)), Failed(1201));
+  EXPECT_EQ(Call("save", Params("eth0", kSaved)), Failed(1201));
   EXPECT_NE(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")).find("rate 1000kbps ceil 5000kbps"),
             std::string::npos);
-  EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth1")), Failed(1201));
+  EXPECT_EQ(Call("load", Params("eth1")), Failed(1201));
   ASSERT_EQ(rmdir(obstacle.c_str()), 0);
-  EXPECT_EQ(Call(kRules, "load", Params("adapter", "eth0")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
   EXPECT_TRUE(StagingEmpty());
 }
 
@@ -215,28 +218,24 @@ TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
 // last save.
 TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
   ASSERT_EQ(setenv("ORVI_ROOT", root_.path().c_str(), 1), 0);
-  const std::vector<std::pair<const char*, const char*>> targets = {
-      {"adapter", "eth0"}, {"adapter", "eth1"}, {"adapter", "wan0"},    {"adapter", "br0"},
-      {"adapter", "br1"},  {"adapter", "gbr"},  {"direction", "upload"}};
+  const std::vector<std::string> targets = {"eth0", "eth1", "wan0", "br0", "br1", "gbr", "upload"};
   const int kRounds = 4;
   std::vector<std::string> wrong(targets.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < targets.size(); ++t) {
     threads.emplace_back([&, t] {
-      const bool router = t + 1 == targets.size();
       auto call = [&](bool save, Json::Value params) {
-        if (t % 2 == 0) return Call(router ? kRouterRules : kRules, save ? "save" : "load", params);
+        if (t % 2 == 0) return Call(save ? "save" : "load", params);
         ORVI::APIRequest req(params);
         ORVI::APIResponse resp;
-        GetAPITable()[(router ? 2 : 0) + (save ? 1 : 0)].handler(&req, &resp);
+        GetAPITable()[(Router(targets[t]) ? 2 : 0) + (save ? 1 : 0)].handler(&req, &resp);
         return tcsupport::ToCompactJson(resp.ToJson());
       };
       for (int round = 0; round < kRounds; ++round) {
-        Json::Value params = Params(targets[t].first, targets[t].second, kOther);
+        Json::Value params = Params(targets[t], kOther);
         params["rules"][0]["source"] = "10.0." + std::to_string(t) + "." + std::to_string(round);
         const std::string rules = tcsupport::ToCompactJson(params["rules"]);
-        const std::string saved = call(true, params),
-                          loaded = call(false, Params(targets[t].first, targets[t].second));
+        const std::string saved = call(true, params), loaded = call(false, Params(targets[t]));
         if (saved != kOk || loaded != Loaded(rules.c_str(), 1))
           wrong[t] += saved + " " + loaded + "\n";
       }
@@ -244,7 +243,7 @@ TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
   }
   for (auto& t : threads) t.join();
   unsetenv("ORVI_ROOT");
-  for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], "") << targets[t].second;
+  for (size_t t = 0; t < targets.size(); ++t) EXPECT_EQ(wrong[t], "") << targets[t];
   EXPECT_TRUE(StagingEmpty());
 }
 
