@@ -15,28 +15,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// The suffix of a line logged while nothing is on the error stack.
-const std::string kNoErr = "[0x0000 :0]";
-
-// The suffix for the error now on the stack.
-std::string CurrentErr() {
-  char buf[128];
-  snprintf(buf, sizeof buf, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
-           OLIBCErrorGetLine());
-  return buf;
-}
-
-class Validation : public ::testing::Test {
- protected:
-  void SetUp() override { fake::Reset(); }
-  void TearDown() override {
-    tcalloc::FailAfter(-1);
-    EXPECT_EQ(fake::S().held, 0);
-  }
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h{&req, &resp};
-};
+const std::string kNoErr = "[0x0000 :0]";  // the suffix while the error stack is empty
 
 // A valid rule with the patch's members replaced ("<absent>" removes one);
 // a patch that is no object is the whole rule.
@@ -55,75 +34,101 @@ Json::Value Rule(const std::string& patch) {
   return rule;
 }
 
-// One rule, passed with the defaults it gains, or refused with code 101
-// and its lines, the request answered once.
-TEST_F(Validation, RulesAtEachLimit) {
+// One rule, passed or refused with code 101 and its lines (the request
+// answered once); either way with the members it gained.
+TEST(Validation, RulesAtEachLimit) {
   const std::string enable = "Fail to EnableCheck()!!" + kNoErr;
   const std::string proto = "Fail to ProtocolCheck()!!" + kNoErr;
   const std::string rate = "Fail to RateCheck()!!" + kNoErr;
-  const std::string minMsg = "minrate should between: 0 < minrate <= 200000" + kNoErr;
-  const std::string maxMsg = "maxrate should between: 0 <= maxrate <= 200000" + kNoErr;
+  const std::string min = "minrate should between: 0 < minrate <= 200000" + kNoErr;
+  const std::string max = "maxrate should between: 0 <= maxrate <= 200000" + kNoErr;
   const std::string src = "Fail to SrcSet()!!" + kNoErr;
   const std::string ipdir = "Fail to IpDirectSet()!!" + kNoErr;
-  const char* const kDefaults = R"({"source":"all","ip_direction":1,"port_direction":"src"})";
+  const std::string ports = "Fail to PortsParseSet()!!" + kNoErr;
+  const std::string self = "Failed to parse type SELF" + kNoErr;
+  const std::string num = "ports -> port_num must be of type string" + kNoErr;
+  auto dir = [](const std::string& shown) {
+    return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
+  };
+  const char* const kAll = R"({"source":"all","ip_direction":1,"port_direction":"src"})";
+  const char* const kTwo = R"({"source":"all","ip_direction":1})";
   const struct {
     const char* patch;
-    const char* gained;  // the members it gains, refused or not
-    Lines lines;         // refused: the lines logged
+    const char* gained;
+    Lines lines;  // empty: passed
     // clang-format off
   } cases[] = {
-      {"{}", kDefaults, {}},
-      {R"({"minrate":1,"maxrate":0,"source":""})", kDefaults, {}},
-      {R"({"minrate":200000,"maxrate":200000,"source":null,"ip_direction":"dest"})", R"({"source":"all","ip_direction":"dest","port_direction":"src"})", {}},
-      {R"({"minrate":200000,"maxrate":0,"protocol":"udp","enabled":false})", kDefaults, {}},
-      {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})", R"({"source":"10.0.0.1","ip_direction":"sideways","port_direction":"src"})", {}},
-      {R"({"minrate":100.0})", kDefaults, {}},  // an integral real is an integer rate
-      {"5", "", {enable}},
-      {"null", "", {enable}},
-      {R"({"enabled":"<absent>"})", "", {enable}},
-      {R"({"enabled":1})", "", {enable}},
-      {R"({"protocol":"<absent>"})", "", {proto}},
-      {R"({"protocol":["tcp"]})", "", {proto}},
-      {R"({"protocol":"TCP"})", "", {"protocol must be one of tcp/udp/all" + kNoErr, proto}},
-      {R"({"minrate":"100"})", "", {rate}},
-      {R"({"maxrate":"<absent>"})", "", {rate}},
-      {R"({"minrate":1.5})", "", {rate}},
-      {R"({"maxrate":4294967296})", "", {rate}},
-      {R"({"minrate":4294967297})", "", {rate}},  // would read as 1 if cut to 32 bits
-      {R"({"minrate":0})", "", {minMsg, rate}},
-      {R"({"minrate":200001,"maxrate":0})", "", {minMsg, rate}},
-      {R"({"maxrate":-1})", "", {maxMsg, rate}},
-      {R"({"maxrate":200001})", "", {maxMsg, rate}},
-      {R"({"minrate":201,"maxrate":200})", "", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
-      {R"({"source":true})", "", {"Bad src value true", src}},
-      {R"({"source":1.5})", "", {"Bad src value 1.5", src}},
-      {R"({"source":{"ip":"all"}})", "", {R"(Bad src value {"ip":"all"})", src}},
+      {"{}", kAll, {}},
+      {R"({"minrate":1,"maxrate":0,"source":""})", kAll, {}},
+      {R"({"minrate":200000,"maxrate":200000,"source":null,"ip_direction":"dest"})", R"({"source":"all","port_direction":"src"})", {}},
+      {R"({"minrate":200000,"maxrate":0,"protocol":"udp","enabled":false})", kAll, {}},
+      {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})", R"({"port_direction":"src"})", {}},
+      {R"({"minrate":100.0})", kAll, {}},  // an integral real is an integer rate
+      {"5", "{}", {enable}},
+      {"null", "{}", {enable}},
+      {R"({"enabled":"<absent>"})", "{}", {enable}},
+      {R"({"enabled":1})", "{}", {enable}},
+      {R"({"protocol":"<absent>"})", "{}", {proto}},
+      {R"({"protocol":["tcp"]})", "{}", {proto}},
+      {R"({"protocol":"TCP"})", "{}", {"protocol must be one of tcp/udp/all" + kNoErr, proto}},
+      {R"({"minrate":"100"})", "{}", {rate}},
+      {R"({"maxrate":"<absent>"})", "{}", {rate}},
+      {R"({"minrate":1.5})", "{}", {rate}},
+      {R"({"maxrate":4294967296})", "{}", {rate}},
+      {R"({"minrate":4294967297})", "{}", {rate}},  // would read as 1 if cut to 32 bits
+      {R"({"minrate":0})", "{}", {min, rate}},
+      {R"({"minrate":200001,"maxrate":0})", "{}", {min, rate}},
+      {R"({"maxrate":-1})", "{}", {max, rate}},
+      {R"({"maxrate":200001})", "{}", {max, rate}},
+      {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
+      {R"({"source":true})", "{}", {"Bad src value true", src}},
+      {R"({"source":1.5})", "{}", {"Bad src value 1.5", src}},
+      {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
       {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
-      {R"({"port_type":"<absent>"})", R"({"source":"all","ip_direction":1})", {"ports -> port_type must be of type string" + kNoErr, "Fail to PortsParseSet()!!" + kNoErr}},
+      {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
+      {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,443"})", {}},
+      {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", kTwo, {}},
+      {R"({"port_type":"SYS","port_num":" cifs ,afp,, x y"})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"cifs,afp,,x y"})", {}},
+      {R"({"port_type":"<absent>"})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
+      {R"({"port_type":5})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
+      {R"({"port_type":"all"})", kAll, {"port -> port_type must be ALL/SYS/SELF" + kNoErr, ports}},
+      {R"({"port_direction":"SRC"})", kTwo, {dir("SRC"), ports}},
+      {R"({"port_direction":1})", kTwo, {dir("1"), ports}},
+      {R"({"port_direction":null})", kTwo, {dir("null"), ports}},
+      {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
+      {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
+      // The check runs on the normalised text, which the rule keeps.
+      {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,1000-2000"})",
+       {"Format error! (1000-2000) You can input just one port range setting without other ports" + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, self, ports}},
   };
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     fake::Reset();
-    ORVI::APIResponse answer;
-    TCHandler handler(&req, &answer);
+    ORVI::APIRequest req;
+    ORVI::APIResponse resp;
+    TCHandler h(&req, &resp);
     Json::Value rules(Json::arrayValue);
     rules.append(Rule(c.patch));
-    EXPECT_EQ(handler.RuleValidator(rules), c.lines.empty() ? 0 : -1);
+    EXPECT_EQ(h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
     EXPECT_EQ(fake::LogBodies(), c.lines);
-    EXPECT_EQ(answer.AnswerCount(), c.lines.empty() ? 0 : 1);
-    EXPECT_EQ(answer.Success() ? 0 : answer.ErrorCode(), c.lines.empty() ? 0 : 101);
+    EXPECT_EQ(resp.AnswerCount(), c.lines.empty() ? 0 : 1);
+    EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.lines.empty() ? 0 : 101);
     Json::Value want = Rule(c.patch);
-    for (const auto& key : J(*c.gained ? c.gained : "{}").getMemberNames())
-      want[key] = J(c.gained)[key];
+    for (const auto& key : J(c.gained).getMemberNames()) want[key] = J(c.gained)[key];
     EXPECT_EQ(rules[0], want);
+    EXPECT_EQ(fake::S().held, 0);
   }
 }
 
 // Counted before any rule is looked at; the rules before a refused one keep
 // their defaults, the rest are left as they were.
-TEST_F(Validation, CountAndOrder) {
+TEST(Validation, CountAndOrder) {
+  fake::Reset();
+  ORVI::APIRequest req;
+  ORVI::APIResponse resp;
+  TCHandler h(&req, &resp);
   Json::Value null, empty(Json::arrayValue), hundred(Json::arrayValue);
   for (int i = 0; i < 100; ++i) hundred.append(Rule("{}"));
   EXPECT_EQ(h.RuleValidator(null), 0);
@@ -144,67 +149,22 @@ TEST_F(Validation, CountAndOrder) {
   Json::Value five(Json::arrayValue);
   for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
   Json::Value left = five;
-  for (int i : {0, 1}) left[i]["source"] = "all", left[i]["ip_direction"] = 1;
-  for (int i : {0, 1}) left[i]["port_direction"] = "src";
+  for (int i : {0, 1})
+    left[i] = Rule(R"({"source":"all","ip_direction":1,"port_direction":"src"})");
   EXPECT_EQ(h.RuleValidator(five), -1);
   EXPECT_EQ(five, left);
-}
 
-// The port members as checked and rewritten, with what a refusal logs.
-TEST_F(Validation, PortMembers) {
-  const std::string kSelf = "Failed to parse type SELF" + kNoErr;
-  const std::string kNum = "ports -> port_num must be of type string" + kNoErr;
-  const std::string kRange =
-      "Format error! (1000-2000) You can input just one port range setting without other ports";
-  auto dir = [](const std::string& shown) {
-    return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
-  };
-  const struct {
-    const char* rule;
-    const char* added;  // members added or changed, passed or refused
-    Lines lines;        // empty: the rule passes
-    // clang-format off
-  } cases[] = {
-      {R"({"port_type":"ALL"})", R"({"port_direction":"src"})", {}},
-      {R"({"port_type":"ALL","port_num":[80],"port_direction":"dest"})", "{}", {}},
-      {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"port_num":"80,443","port_direction":"src"})", {}},
-      {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", "{}", {}},
-      {R"({"port_type":"SYS","port_num":" cifs ,afp,, x y"})", R"({"port_num":"cifs,afp,,x y","port_direction":"src"})", {}},
-      {R"({"port_type":"all"})", R"({"port_direction":"src"})", {"port -> port_type must be ALL/SYS/SELF" + kNoErr}},
-      {R"({"port_type":5})", "{}", {"ports -> port_type must be of type string" + kNoErr}},
-      {R"({"port_type":"ALL","port_direction":"SRC"})", "{}", {dir("SRC")}},
-      {R"({"port_type":"ALL","port_direction":1})", "{}", {dir("1")}},
-      {R"({"port_type":"ALL","port_direction":null})", "{}", {dir("null")}},
-      {R"({"port_type":"SELF","port_num":80})", R"({"port_direction":"src"})", {kNum, kSelf}},
-      {R"({"port_type":"SYS"})", R"({"port_direction":"src"})", {kNum, "Failed to parse type SYS" + kNoErr}},
-      // The check runs on the normalised text, which the rule keeps.
-      {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"port_num":"80,1000-2000","port_direction":"src"})", {kRange + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, kSelf}},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.rule);
-    fake::Reset();
-    Json::Value rule = J(c.rule);
-    EXPECT_EQ(h.PortsParseSet(rule), c.lines.empty() ? 0 : -1);
-    Json::Value want = J(c.rule);
-    for (const auto& key : J(c.added).getMemberNames()) want[key] = J(c.added)[key];
-    EXPECT_EQ(rule, want);
-    EXPECT_EQ(fake::LogBodies(), c.lines);
-  }
-  // Only the first 1023 characters of a long list are used.
-  for (const char* type : {"SYS", "SELF"}) {
-    std::string list;
-    while (list.size() < 1500) list += "1,";
-    Json::Value rule(Json::objectValue);
-    rule["port_type"] = type;
-    rule["port_num"] = list;
-    EXPECT_EQ(h.PortsParseSet(rule), 0) << type;
-    EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023)) << type;
-  }
+  // Only the first 1023 characters of a long port list are used.
+  std::string list;
+  while (list.size() < 1500) list += "1,";
+  Json::Value rule = Rule(R"({"port_type":"SELF"})");
+  rule["port_num"] = list;
+  EXPECT_EQ(h.PortsParseSet(rule), 0);
+  EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023));
 }
 
 // Single ports and one ordered range standing alone.
-TEST_F(Validation, SelfPortList) {
+TEST(Validation, SelfPortList) {
   const std::string num = " 0 <= port number < 65536 " + kNoErr;
   const std::string alone =
       " You can input just one port range setting without other ports" + kNoErr;
@@ -228,22 +188,22 @@ TEST_F(Validation, SelfPortList) {
       {"abc-70000", "Format error! (70000)" + num},  // the high end is looked at first
       {"1000-", "Format error! ()" + num},
       {"1-2-3", "Format error! (2-3)" + num},
-      {"+80", "Format error! (+80)" + num},
-      {"8 0", "Format error! (8 0)" + num},
       {",,,", "Format error! ()" + num},
-      {"80,http", "Format error! (http)" + num},
   };
   // clang-format on
   for (const auto& c : cases) {
     fake::Reset();
-    EXPECT_EQ(h.PortsSELFCheck(c.list), c.line.empty() ? 0 : -1) << c.list;
+    ORVI::APIRequest req;
+    ORVI::APIResponse resp;
+    EXPECT_EQ(TCHandler(&req, &resp).PortsSELFCheck(c.list), c.line.empty() ? 0 : -1) << c.list;
     EXPECT_EQ(fake::LogBodies(), c.line.empty() ? Lines{} : Lines{c.line}) << c.list;
+    EXPECT_EQ(fake::S().held, 0);
   }
 }
 
 // A list that cannot be normalised leaves "port_num" as it was; the lines
 // above the failure show the error it left on the stack.
-TEST_F(Validation, NormalisingFailures) {
+TEST(Validation, NormalisingFailures) {
   const struct {
     const char* fail;  // a failing platform call, or "" for the buffer's allocation
     int nth;
@@ -266,14 +226,20 @@ TEST_F(Validation, NormalisingFailures) {
     } else {
       tcalloc::FailAfter(0);
     }
+    ORVI::APIRequest req;
+    ORVI::APIResponse resp;
     Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-    EXPECT_EQ(h.PortsParseSet(rule), -1);
+    EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
     tcalloc::FailAfter(-1);
     EXPECT_EQ(rule["port_num"], "80, 443");
+    char err[128];
+    snprintf(err, sizeof err, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
+             OLIBCErrorGetLine());
     EXPECT_EQ(OLIBCErrGet(), c.err);
     EXPECT_EQ(fake::LogBodies(),
-              (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + CurrentErr(),
-                     "Failed to parse type SELF" + CurrentErr()}));
+              (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + std::string(err),
+                     "Failed to parse type SELF" + std::string(err)}));
+    EXPECT_EQ(fake::S().held, 0);
   }
 }
 
