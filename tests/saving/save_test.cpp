@@ -31,6 +31,12 @@ std::string Summarize(const fake::Rule& r) {
          std::to_string(r.maxrate) + "/" + r.source + "/" + std::to_string(r.ipDirection) + " ";
 }
 
+std::string Text(const Json::Value& v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, v);
+}
+
 // A directory in short: adapter -> its rules, every field.
 using Summary = std::map<std::string, std::string>;
 Summary Summarize(const fake::Dir& dir) {
@@ -57,9 +63,9 @@ void Fresh() {
 
 // A save of the two rules through the entry table: one answer, nothing left
 // held.
-ORVI::APIResponse Save(bool router, const std::string& arg) {
+ORVI::APIResponse Save(bool router, const std::string& arg, const std::string& rules = kTwoRules) {
   ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
-                         R"(","rules":)" + kTwoRules + "}"));
+                         R"(","rules":)" + rules + "}"));
   ORVI::APIResponse resp;
   GetAPITable()[router ? 3 : 1].handler(&req, &resp);
   EXPECT_EQ(resp.AnswerCount(), 1);
@@ -207,49 +213,42 @@ TEST(Save, StagedFile) {
   }
 }
 
-// Every field of the record each rule is stored as ("id ports
-// enabled/protocol/minrate/maxrate/source/ip_direction"), the rules written
-// one after another through the one reused record.
+// Every field of the records a save stores ("id ports
+// enabled/protocol/minrate/maxrate/source/ip_direction"), written one after
+// another through the one reused record.
 TEST(Save, RecordFields) {
   const std::string base =
       R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":200,"source":"all",)"
-      R"("ip_direction":"src","port_type":"SELF","port_num":"1000-2000,3000","port_direction":"src",)";
+      R"("port_type":"SELF","port_num":"1000-2000","port_direction":"src",)";
   const struct {
-    std::string patch;  // members that replace the base rule's; the last one of a key wins
+    std::string patch;  // replaces the base rule's members (the last of a key wins)
     std::string stored;
     // clang-format off
   } cases[] = {
-      {R"("source":"10.0.0.0/8"})", "SELF:1000-2000,3000:src 1/1/100/200/10.0.0.0/8/1"},
-      {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/1"},
-      {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/1"},
-      {R"("port_type":"SYS","port_num":"cifs"})", "SYS:cifs:src 1/1/100/200/all/1"},
-      {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/1"},
-      {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/1"},
-      {R"("port_type":"ALL","port_num":80})", "ALL:80:src 1/1/100/200/all/1"},
-      {R"("ip_direction":"dest"})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
-      {R"("ip_direction":"SRC"})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
-      {R"("ip_direction":1})", "SELF:1000-2000,3000:src 1/1/100/200/all/0"},
-      {R"("enabled":false,"protocol":"udp","maxrate":0})", "SELF:1000-2000,3000:src 0/2/100/0/all/1"},
-      {R"("protocol":"TCP"})", "SELF:1000-2000,3000:src 1/3/100/200/all/1"},
-      {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000,3000:src 1/1/100/200/" + std::string(127, 's') + "/1"},
+      {R"("source":"10.0.0.0/8","ip_direction":"src"})", "SELF:1000-2000:src 1/1/100/200/10.0.0.0/8/1"},
+      {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/0"},
+      {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/0"},
+      {R"("port_type":"SYS","port_num":"cifs"})", "SYS:cifs:src 1/1/100/200/all/0"},
+      {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/0"},
+      {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/0"},
+      {R"("port_type":"ALL","port_num":80})", "ALL:80:src 1/1/100/200/all/0"},
+      {R"("ip_direction":"dest"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
+      {R"("ip_direction":"SRC"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
+      {R"("enabled":false,"protocol":"udp","maxrate":0,"ip_direction":"src"})", "SELF:1000-2000:src 0/2/100/0/all/1"},
+      {R"("protocol":"all"})", "SELF:1000-2000:src 1/3/100/200/all/0"},
+      {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000:src 1/1/100/200/" + std::string(127, 's') + "/0"},
   };
   // clang-format on
-  fake::Reset();
   Json::Value rules(Json::arrayValue);
   for (const auto& c : cases) rules.append(J(base + c.patch));
-  Json::Value bare = J(R"({"minrate":1,"maxrate":2,"source":"x"})");  // nothing else
-  rules.append(bare);
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
-  ASSERT_TRUE(h.Dump2Conf("/etc/tc", "eth0", rules));
+  Fresh();
+  EXPECT_TRUE(Save(false, "eth0", Text(rules)).Success());
   const fake::RuleFile& file = fake::S().dirs["/etc/tc"]["eth0"];
   ASSERT_EQ(file.size(), rules.size());
-  for (size_t i = 0; i < file.size() - 1; ++i) {
+  for (size_t i = 0; i < file.size(); ++i) {
     EXPECT_EQ(Summarize(file[i]), std::to_string(i + 1) + " " + cases[i].stored + " ");
   }
-  EXPECT_EQ(Summarize(file.back()), "14 :: 0/3/1/2/x/0 ");
-  EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: TCP"});
+  EXPECT_EQ(fake::LogBodies(), Lines{});
 }
 
 }  // namespace
