@@ -1,7 +1,5 @@
-// Fake platform for the module's unit tests: the utility library, the rule
-// store (configuration directories in memory) and the network SDK, scripted
-// per test; syslog lines are captured. Not thread-safe: the concurrency tests
-// use the real platform.
+// Fake utility library, rule store (directories in memory) and network SDK
+// for the module's unit tests, scripted per test; syslog lines are captured.
 #ifndef TC_FAKE_PLATFORM_H
 #define TC_FAKE_PLATFORM_H
 
@@ -34,9 +32,7 @@ struct State {
   std::map<std::string, int> callCount;
   std::map<std::string, Dir> dirs;    // configuration directories by path
   std::map<std::string, int> counts;  // adapter -> count a read reports instead of its rules'
-  // A failing commit is left to recovery (the store's -2): its staging
-  // directory refuses to be emptied until recovery finishes it.
-  bool commitLeftPending = false;
+  bool commitLeftPending = false;     // a failing commit returns -2; recovery finishes it
   std::set<std::string> pendingCommits;
   std::deque<int> reloadResults;                            // next reloads' results; 0 after
   std::vector<std::map<std::string, Dir>> reloadSnapshots;  // the directories at each reload
@@ -50,8 +46,7 @@ void Reset();
 void FailCall(const std::string& fn, int n = 1);
 // Calls made of the functions whose names start with prefix.
 int Calls(const std::string& prefix);
-// Log lines without their "<file>:<line> " frame; a line without one fails
-// the test when it is written.
+// Log lines without their "<file>:<line> " frame (a line without one fails the test).
 std::vector<std::string> LogBodies();
 
 }  // namespace fake

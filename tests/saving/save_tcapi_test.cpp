@@ -1,14 +1,11 @@
-// Saves through the real module and platform in a demo appliance root,
-// through tcapi and from several threads and processes at once, read back
-// with the load methods and from the rule files.
-#include <dirent.h>
+// Saves through the real module and platform in a demo appliance root, by
+// tcapi and from several threads and processes at once.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +120,8 @@ TEST_F(SaveThroughTcapi, RoundTrips) {
   EXPECT_TRUE(StagingEmpty());
 }
 
-// Saves the store or the kernel refuses, or that cannot be written (here:
-// over the file size limit, as on a full disk), leave the stored rules and
-// the applied ones alone and no staging directory behind.
+// Saves the store refuses or cannot write (over the file size limit, as on
+// a full disk) leave the stored and applied rules alone.
 TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const char* const rate = R"("enabled":true,"protocol":"tcp","port_type":"ALL")";
   const struct {
@@ -169,9 +165,8 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   }
 }
 
-// A root without its live directory: a fresh appliance has no rules and its
-// first save creates the directory; a live directory missing beside a copy
-// of an interrupted save is recovered from it, never replaced by an empty one.
+// A fresh appliance has no rules and its first save creates the live
+// directory; one missing beside a copy is recovered from it, not emptied.
 TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
   const struct {
     const char* copy;  // where the saved rules are moved to; nullptr: removed
@@ -196,9 +191,8 @@ TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
 }
 
 // A commit that cannot finish (a directory sits where eth0's rule file
-// belongs) answers 1201 and leaves the saved rules running rather than
-// re-applying a live directory that may be part old, part new. Loads fail
-// until the commit can be completed; then the next one completes it.
+// belongs) fails, leaving the saved rules running rather than re-applying a
+// part old, part new live directory; the first load that can completes it.
 TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
   EXPECT_EQ(Call("save", Params("eth1", kOther)), kOk);
   const std::string obstacle = root_.Join("etc/tc/eth0.rules");
@@ -212,10 +206,8 @@ TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
   EXPECT_TRUE(StagingEmpty());
 }
 
-// Saves and loads of seven targets at once, each from a thread of its own:
-// every other one through tcapi processes, the rest through the module in
-// this process. Whatever the others do, a target's loads give back its own
-// last save.
+// Seven targets saved and loaded at once, each from a thread of its own, every
+// other one by tcapi processes: each load gives back its target's last save.
 TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
   ASSERT_EQ(setenv("ORVI_ROOT", root_.path().c_str(), 1), 0);
   const std::vector<std::string> targets = {"eth0", "eth1", "wan0", "br0", "br1", "gbr", "upload"};

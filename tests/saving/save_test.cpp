@@ -1,6 +1,4 @@
-// The two save operations against the fake platform: what the directories
-// hold afterwards, what was applied and how the request is answered; and the
-// records one adapter's rule file is written with.
+// The save methods of both APIs against the fake platform.
 #include <deque>
 #include <map>
 #include <string>
@@ -61,8 +59,7 @@ void Fresh() {
   fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
 }
 
-// A save of the two rules through the entry table: one answer, nothing left
-// held.
+// A save through the entry table: one answer, nothing left held.
 ORVI::APIResponse Save(bool router, const std::string& arg, const std::string& rules = kTwoRules) {
   ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
                          R"(","rules":)" + rules + "}"));
@@ -80,12 +77,11 @@ Summary Dir(const char* path) {
   return d == fake::S().dirs.end() ? Summary{{"", "none"}} : Summarize(d->second);
 }
 
-// What happens from the lock on, for both saves: the answer, the lines, how
-// often rules were applied (the staged ones, then the live ones again) and
-// what the live and staging directories hold. The live rules change exactly
-// when the save succeeds. A commit that failed after the live files began
-// to change is completed at once; when that fails too, the live directory is
-// not re-applied and the staging one is kept for the next recovery.
+// From the lock on, for both saves: the answer, the lines, how often rules
+// were applied (the staged ones, then the live ones again); the live rules
+// change exactly when the save succeeds. A commit that failed after the live
+// files began to change is completed at once; when that fails too, the live
+// directory is not re-applied and the staging one is kept for recovery.
 TEST(Save, Outcomes) {
   const char kMv[] = "Failed to mv -f (/etc/tc_tmp) (/etc/tc)";
   const char kRm[] = "Failed to rm -rf /etc/tc_tmp. ret=-1";
@@ -147,9 +143,8 @@ TEST(Save, Outcomes) {
   }
 }
 
-// The bridges' walk: "GBR" alone leaves nothing to write, and the unchanged
-// rules are applied again; a failure at the second bridge ends the walk with
-// nothing committed.
+// "GBR" alone leaves nothing to write; a failure at the second bridge ends
+// the walk with nothing committed.
 TEST(Save, RouterDownloadBridges) {
   Fresh();
   fake::S().bridges = {"GBR"};
@@ -166,10 +161,8 @@ TEST(Save, RouterDownloadBridges) {
   EXPECT_EQ(Dir("/etc/tc_tmp"), (Summary{{"", "none"}}));
 }
 
-// One adapter's rule file written while one step fails: the answer, the
-// lines and the ids the file then holds (it held {1}). A failed write or
-// close leaves the file as it was; a rule that cannot be built is left out
-// with a gap in the ids.
+// A staged rule file written while one step fails: the ids it then holds (it
+// held {1}). A rule that cannot be built is left out with a gap in the ids.
 TEST(Save, StagedFile) {
   const struct {
     const char* fail;  // failing store call, "alloc" for an allocation, or ""
