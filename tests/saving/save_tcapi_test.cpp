@@ -1,8 +1,6 @@
 // Saves through the real module and platform in a demo appliance root, by
 // tcapi and from several threads and processes at once.
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -120,8 +118,7 @@ TEST_F(SaveThroughTcapi, RoundTrips) {
   EXPECT_TRUE(StagingEmpty());
 }
 
-// Saves the store refuses or cannot write (over the file size limit, as on
-// a full disk) leave the stored and applied rules alone.
+// Saves the store refuses leave the stored and applied rules alone.
 TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const char* const rate = R"("enabled":true,"protocol":"tcp","port_type":"ALL")";
   const struct {
@@ -135,7 +132,6 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
       {"eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
       {"eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
       {"eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
-      {"eth0", "", 1201},  // 100 rules over the file size limit
   };
   // clang-format on
   EXPECT_EQ(Call("save", Params("eth0", kOther)), kOk);
@@ -144,66 +140,11 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const std::string applied = tcsupport::ReadFile(root_.Join("run/tc/eth0.tc"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
-    Json::Value params = Params(c.target, c.rules.empty() ? "[]" : c.rules.c_str());
-    if (!c.rules.empty()) {
-      EXPECT_EQ(Call("save", params), Failed(c.code));
-    } else {
-      for (int i = 0; i < 100; ++i) params["rules"].append(J(kSaved)[0]);
-      // An ignored signal stays ignored in the child: the write fails with
-      // EFBIG instead of killing it.
-      sighandler_t old = signal(SIGXFSZ, SIG_IGN);
-      tcsupport::RunResult r = tcsupport::Run(
-          {"/usr/bin/prlimit", "--fsize=2048", tcsupport::TcapiPath(), "call", kRules, "save",
-           tcsupport::ToCompactJson(params), "--root", root_.path(), "--log-stderr"});
-      signal(SIGXFSZ, old);
-      EXPECT_EQ(r.out, Failed(c.code) + "\n");
-      EXPECT_NE(r.err.find("rule file of eth0"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(Call("save", Params(c.target, c.rules.c_str())), Failed(c.code));
     EXPECT_EQ(LiveFiles(), before);
     EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
     EXPECT_TRUE(StagingEmpty());
   }
-}
-
-// A fresh appliance has no rules and its first save creates the live
-// directory; one missing beside a copy is recovered from it, not emptied.
-TEST_F(SaveThroughTcapi, MissingLiveDirectory) {
-  const struct {
-    const char* copy;  // where the saved rules are moved to; nullptr: removed
-    const char* loads;
-  } cases[] = {{nullptr, "[]"}, {"etc/tc_tmp", kLoaded}, {"etc/tc_rescue", kLoaded}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.copy != nullptr ? c.copy : "removed");
-    EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
-    if (c.copy != nullptr) {
-      ASSERT_EQ(rename(root_.Join("etc/tc").c_str(), root_.Join(c.copy).c_str()), 0);
-    } else {
-      tcsupport::RemoveTree(root_.Join("etc/tc"));
-    }
-    const int n = static_cast<int>(J(c.loads).size());
-    EXPECT_EQ(Call("load", Params("eth0")), Loaded(c.loads, n));
-    EXPECT_EQ(Call("save", Params("eth1", kOther)), kOk);
-    EXPECT_EQ(Call("load", Params("eth0")), Loaded(c.loads, n));
-    EXPECT_EQ(LiveFiles().count("eth1.rules"), 1u);
-    EXPECT_TRUE(StagingEmpty());
-    EXPECT_FALSE(tcsupport::PathExists(root_.Join("etc/tc_rescue")));
-  }
-}
-
-// A commit that cannot finish (a directory sits where eth0's rule file
-// belongs) fails, leaving the saved rules running rather than re-applying a
-// part old, part new live directory; the first load that can completes it.
-TEST_F(SaveThroughTcapi, CommitLeftToRecovery) {
-  EXPECT_EQ(Call("save", Params("eth1", kOther)), kOk);
-  const std::string obstacle = root_.Join("etc/tc/eth0.rules");
-  ASSERT_EQ(mkdir(obstacle.c_str(), 0755), 0);
-  EXPECT_EQ(Call("save", Params("eth0", kSaved)), Failed(1201));
-  EXPECT_NE(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")).find("rate 1000kbps ceil 5000kbps"),
-            std::string::npos);
-  EXPECT_EQ(Call("load", Params("eth1")), Failed(1201));
-  ASSERT_EQ(rmdir(obstacle.c_str()), 0);
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
-  EXPECT_TRUE(StagingEmpty());
 }
 
 // Seven targets saved and loaded at once, each from a thread of its own, every

@@ -161,6 +161,21 @@ TEST(Save, RouterDownloadBridges) {
   EXPECT_EQ(Dir("/etc/tc_tmp"), (Summary{{"", "none"}}));
 }
 
+// A fresh appliance's first save creates the live directory; one missing
+// beside an interrupted save's copy is recovered from it first.
+TEST(Save, MissingLiveDirectory) {
+  for (const char* copy : {"", "/etc/tc_tmp"}) {
+    Fresh();
+    const fake::Dir live = fake::S().dirs["/etc/tc"];
+    fake::S().dirs.clear();
+    if (*copy) fake::S().dirs[copy] = live;
+    EXPECT_TRUE(Save(false, "eth0").Success()) << copy;
+    Summary after = *copy ? kBefore : Summary();
+    after["eth0"] = kTwoStored;
+    EXPECT_EQ(Dir("/etc/tc"), after) << copy;
+  }
+}
+
 // A staged rule file written while one step fails: the ids it then holds (it
 // held {1}). A rule that cannot be built is left out with a gap in the ids.
 TEST(Save, StagedFile) {
