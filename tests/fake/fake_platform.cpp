@@ -25,19 +25,17 @@ struct {
 
 void SetErr(int code, const char* file, int line) { gErr = {code, line, file}; }
 
-// Counts the call; true when it is scripted to fail, which records error
-// 0x0201 with the function as its "file".
-bool Fails(const char* fn) {
-  const int n = ++gState.callCount[fn];
-  auto it = gState.failAt.find(fn);
-  if (it == gState.failAt.end() || it->second.count(n) == 0) return false;
-  SetErr(0x0201, fn, 1);
-  return true;
-}
-
+// A failure of the store's kind: error 0x0201 with the function as "file".
 int Failure(const char* fn) {
   SetErr(0x0201, fn, 1);
   return -1;
+}
+
+// Counts the call; true (with the error recorded) when it is scripted to fail.
+bool Fails(const char* fn) {
+  const int n = ++gState.callCount[fn];
+  auto it = gState.failAt.find(fn);
+  return it != gState.failAt.end() && it->second.count(n) == 1 && Failure(fn) < 0;
 }
 
 void FreeChain(TcRule* rule) {
@@ -94,6 +92,12 @@ Json::Value J(const std::string& text) {
   if (!reader->parse(text.data(), text.data() + text.size(), &out, &errors))
     ADD_FAILURE() << "bad JSON in test: " << text << ": " << errors;
   return out;
+}
+
+std::string Text(const Json::Value& v) {
+  Json::StreamWriterBuilder w;
+  w["indentation"] = "";
+  return Json::writeString(w, v);
 }
 
 using fake::Fails;

@@ -51,7 +51,10 @@ std::vector<std::string> LogBodies();
 
 }  // namespace fake
 
+using Lines = std::vector<std::string>;
 // JSON text of a test case; a typo fails the test instead of becoming null.
 Json::Value J(const std::string& text);
+// Compact JSON text: compares numbers by value whatever their signedness.
+std::string Text(const Json::Value& value);
 
 #endif

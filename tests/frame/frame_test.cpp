@@ -12,7 +12,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
 const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
 const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
 

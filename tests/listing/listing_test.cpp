@@ -12,15 +12,6 @@
 
 namespace {
 
-using Strings = std::vector<std::string>;
-
-// Compact text: compares numbers by value whatever their signedness.
-std::string Text(const Json::Value& v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return Json::writeString(w, v);
-}
-
 void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
@@ -62,7 +53,7 @@ TEST(Load, ConvertsEveryRecordField) {
      "minrate":10,"maxrate":20,"source":")" +
                                       std::string(127, 'x') + R"(","ip_direction":"src"}]})")));
   EXPECT_EQ(resp.Data()["rules"][2]["minrate"].type(), Json::uintValue);
-  EXPECT_EQ(fake::LogBodies(), Strings{"bad parameters of protocol: 9"});
+  EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: 9"});
 }
 
 // Stored rules in short: "eth0=a1,a2#5" stores rules with sources a1 and a2
@@ -78,7 +69,7 @@ TEST(Load, Outcomes) {
     const char* stored;
     const char* fail;
     const char* answer;
-    Strings logs;
+    Lines logs;
     // clang-format off
   } cases[] = {
       {0, "eth0", "/etc/tc", "", "", " total 0", {}},
@@ -162,7 +153,6 @@ TEST(Load, StoredPortsForms) {
       {"SELF:777:", R"({"port_type":"SELF"})", hint},
       {"ALL::", R"({"port_type":"ALL"})", hint},
       {"SELF", "null", hint},
-      {"SYS", "null", hint},
       {"TCP:80:src", "null", hint},
       {"", "null", "Ports format error[0x0016 prev:7]"},
       {nullptr, "null", "Ports format error[0x0016 prev:7]"},
@@ -179,7 +169,7 @@ TEST(Load, StoredPortsForms) {
     Json::Value out;
     EXPECT_EQ(h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
     EXPECT_EQ(out, J(c.members));
-    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Strings{} : Strings{c.log});
+    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
   }
 }
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 // Two rules that pass validation, and how they are stored.
 const char kTwoRules[] =
     R"([{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":200,"source":"all",)"
@@ -27,12 +25,6 @@ std::string Summarize(const fake::Rule& r) {
   return std::to_string(r.id) + " " + r.ports + " " + std::to_string(r.enabled) + "/" +
          std::to_string(r.protocol) + "/" + std::to_string(r.minrate) + "/" +
          std::to_string(r.maxrate) + "/" + r.source + "/" + std::to_string(r.ipDirection) + " ";
-}
-
-std::string Text(const Json::Value& v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return Json::writeString(w, v);
 }
 
 // A directory in short: adapter -> its rules, every field.

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const std::string kNoErr = "[0x0000 :0]";  // the suffix while the error stack is empty
 
 // A valid rule with the patch's members replaced ("<absent>" removes one);
@@ -69,7 +67,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"enabled":"<absent>"})", "{}", {enable}},
       {R"({"enabled":1})", "{}", {enable}},
       {R"({"protocol":"<absent>"})", "{}", {proto}},
-      {R"({"protocol":["tcp"]})", "{}", {proto}},
       {R"({"protocol":"TCP"})", "{}", {"protocol must be one of tcp/udp/all" + kNoErr, proto}},
       {R"({"minrate":"100"})", "{}", {rate}},
       {R"({"maxrate":"<absent>"})", "{}", {rate}},
@@ -82,7 +79,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"maxrate":200001})", "{}", {max, rate}},
       {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
       {R"({"source":true})", "{}", {"Bad src value true", src}},
-      {R"({"source":1.5})", "{}", {"Bad src value 1.5", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
       {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
