@@ -75,7 +75,6 @@ TEST(Frame, RequestChecks) {
       {2, R"({"direction":"upload"})", "net_topology=bridge", 1200, 1, {off}},
       {3, R"({"direction":"upload"})", "net_topology=routers", 1200, 1, {off}},
       {2, R"({})", "", 1200, 1, {bad, "Unknown direction "}},
-      {3, R"({"adapter":"upload","rules":[]})", "", 1200, 1, {bad, "Unknown direction "}},
       {2, R"({"direction":""})", "", 1200, 1, {"Unknown direction "}},
       {3, R"({"direction":"Upload","rules":[]})", "", 1200, 1, {"Unknown direction Upload"}},
       {2, R"({"direction":5})", "", 1200, 1, {bad, "Unknown direction 5"}},

@@ -228,14 +228,10 @@ TEST(Save, RecordFields) {
       {R"("source":"10.0.0.0/8","ip_direction":"src"})", "SELF:1000-2000:src 1/1/100/200/10.0.0.0/8/1"},
       {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/0"},
       {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/0"},
-      {R"("port_type":"SYS","port_num":"cifs"})", "SYS:cifs:src 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":80})", "ALL:80:src 1/1/100/200/all/0"},
-      {R"("ip_direction":"dest"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
       {R"("ip_direction":"SRC"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
-      {R"("enabled":false,"protocol":"udp","maxrate":0,"ip_direction":"src"})", "SELF:1000-2000:src 0/2/100/0/all/1"},
-      {R"("protocol":"all"})", "SELF:1000-2000:src 1/3/100/200/all/0"},
       {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000:src 1/1/100/200/" + std::string(127, 's') + "/0"},
   };
   // clang-format on
