@@ -70,17 +70,11 @@ int Calls(const std::string& prefix) {
   return n;
 }
 
-std::vector<std::string> LogBodies() {
-  std::vector<std::string> out;
-  for (const auto& line : gState.logs) out.push_back(std::regex_replace(line, kFrame, ""));
-  return out;
-}
-
 void Capture(const char* fmt, va_list ap) {
   char buf[8192];
   vsnprintf(buf, sizeof buf, fmt, ap);
   if (!std::regex_search(buf, kFrame)) ADD_FAILURE() << "log line without its frame: " << buf;
-  gState.logs.push_back(buf);
+  gState.logs.push_back(std::regex_replace(buf, kFrame, ""));
 }
 
 }  // namespace fake

@@ -25,7 +25,7 @@ using RuleFile = std::vector<Rule>;
 using Dir = std::map<std::string, RuleFile>;  // adapter -> its rule file
 
 struct State {
-  std::vector<std::string> logs;                 // whole syslog lines
+  std::vector<std::string> logs;                 // syslog lines without their frame
   std::map<std::string, std::string> keys;       // key file; a key not here is missing
   std::vector<std::string> bridges, interfaces;  // enumerated in this order
   std::map<std::string, std::set<int>> failAt;   // function -> its failing 1-based calls
@@ -47,7 +47,7 @@ void FailCall(const std::string& fn, int n = 1);
 // Calls made of the functions whose names start with prefix.
 int Calls(const std::string& prefix);
 // Log lines without their "<file>:<line> " frame (a line without one fails the test).
-std::vector<std::string> LogBodies();
+inline const std::vector<std::string>& LogBodies() { return S().logs; }
 
 }  // namespace fake
 
