@@ -48,6 +48,14 @@ TEST(Validation, RulesAtEachLimit) {
   auto dir = [](const std::string& shown) {
     return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
   };
+  // A "SELF" list refused with this line: single ports, or one ordered
+  // range standing alone.
+  auto selfList = [&](const std::string& list, const std::string& line) {
+    return Lines{"Format error! " + line + kNoErr,
+                 "Failed to PortsSELFCheck() (" + list + ")" + kNoErr, self, ports};
+  };
+  const std::string bound = " 0 <= port number < 65536 ";
+  const std::string alone = " You can input just one port range setting without other ports";
   const char* const kAll = R"({"source":"all","ip_direction":1,"port_direction":"src"})";
   const char* const kTwo = R"({"source":"all","ip_direction":1})";
   const struct {
@@ -94,6 +102,17 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_direction":null})", kTwo, {dir("null"), ports}},
       {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
       {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
+      {R"({"port_type":"SELF","port_num":"0,65535"})", kAll, {}},
+      {R"({"port_type":"SELF","port_num":"1000-1000"})", kAll, {}},
+      {R"({"port_type":"SELF","port_num":"65536"})", kAll, selfList("65536", "(65536)" + bound)},
+      {R"({"port_type":"SELF","port_num":"2000-1999"})", kAll, selfList("2000-1999", "(2000) must <= (1999)")},
+      {R"({"port_type":"SELF","port_num":"1000-2000,80"})", kAll, selfList("1000-2000,80", "(1000-2000)" + alone)},
+      {R"({"port_type":"SELF","port_num":"99999,1000-2000"})", kAll, selfList("99999,1000-2000", "(99999)" + bound)},
+      {R"({"port_type":"SELF","port_num":"-1"})", kAll, selfList("-1", "()" + bound)},
+      {R"({"port_type":"SELF","port_num":"abc-70000"})", kAll, selfList("abc-70000", "(70000)" + bound)},  // the high end first
+      {R"({"port_type":"SELF","port_num":"1000-"})", kAll, selfList("1000-", "()" + bound)},
+      {R"({"port_type":"SELF","port_num":"1-2-3"})", kAll, selfList("1-2-3", "(2-3)" + bound)},
+      {R"({"port_type":"SELF","port_num":",,,"})", kAll, selfList(",,,", "()" + bound)},
       // The check runs on the normalised text, which the rule keeps.
       {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,1000-2000"})",
        {"Format error! (1000-2000) You can input just one port range setting without other ports" + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, self, ports}},
@@ -157,44 +176,6 @@ TEST(Validation, CountAndOrder) {
   rule["port_num"] = list;
   EXPECT_EQ(h.PortsParseSet(rule), 0);
   EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023));
-}
-
-// Single ports and one ordered range standing alone.
-TEST(Validation, SelfPortList) {
-  const std::string num = " 0 <= port number < 65536 " + kNoErr;
-  const std::string alone =
-      " You can input just one port range setting without other ports" + kNoErr;
-  const struct {
-    const char* list;
-    std::string line;  // "": accepted
-    // clang-format off
-  } cases[] = {
-      {"80,443", ""},
-      {"0", ""},
-      {"65535", ""},
-      {"", ""},
-      {"1000-2000", ""},
-      {"1000-1000", ""},
-      {"65536", "Format error! (65536)" + num},
-      {"2000-1999", "Format error! (2000) must <= (1999)" + kNoErr},
-      {"80,1000-2000", "Format error! (1000-2000)" + alone},
-      {"1000-2000,80", "Format error! (1000-2000)" + alone},
-      {"99999,1000-2000", "Format error! (99999)" + num},
-      {"-1", "Format error! ()" + num},
-      {"abc-70000", "Format error! (70000)" + num},  // the high end is looked at first
-      {"1000-", "Format error! ()" + num},
-      {"1-2-3", "Format error! (2-3)" + num},
-      {",,,", "Format error! ()" + num},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    fake::Reset();
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    EXPECT_EQ(TCHandler(&req, &resp).PortsSELFCheck(c.list), c.line.empty() ? 0 : -1) << c.list;
-    EXPECT_EQ(fake::LogBodies(), c.line.empty() ? Lines{} : Lines{c.line}) << c.list;
-    EXPECT_EQ(fake::S().held, 0);
-  }
 }
 
 // A list that cannot be normalised leaves "port_num" as it was; the lines
