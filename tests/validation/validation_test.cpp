@@ -218,6 +218,15 @@ TEST(Validation, NormalisingFailures) {
                      "Failed to parse type SELF" + std::string(err)}));
     EXPECT_EQ(fake::S().held, 0);
   }
+  // The range check splits the list again: a failure there refuses it too.
+  fake::Reset();
+  fake::FailCall("OLIBCSzListAlloc", 2);
+  ORVI::APIRequest req;
+  ORVI::APIResponse resp;
+  Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
+  EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
+  EXPECT_EQ(fake::LogBodies().at(1),
+            "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
 
 }  // namespace
