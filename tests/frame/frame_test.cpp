@@ -71,7 +71,8 @@ TEST(Frame, RequestChecks) {
       {2, R"({"direction":"upload"})", "-support_net_topology", 1200, 1, {missing}},
       {3, R"({"direction":"upload"})", "-net_topology", 1200, 1, {missing}},
       {2, R"({"direction":"upload"})", "support_net_topology=", 1200, 1, {missing}},
-      {3, R"({"direction":"upload"})", "support_net_topology=no", 1200, 1, {off}},
+      {3, R"({"direction":"upload"})", "support_net_topology=n", 1200, 1, {off}},  // one character is a value
+      {2, R"({"direction":"upload"})", "net_topology=r", 1200, 1, {off}},
       {2, R"({"direction":"upload"})", "net_topology=bridge", 1200, 1, {off}},
       {3, R"({"direction":"upload"})", "net_topology=routers", 1200, 1, {off}},
       {2, R"({})", "", 1200, 1, {bad, "Unknown direction "}},
