@@ -1,6 +1,6 @@
-// The module's frame against the fake platform: the entry table, and the
-// checks a request passes before any rule is read or written, each with its
-// answer and log line.
+// The checks a request passes before any rule is read or written, each with
+// its answer and log line, through the entry table against the fake platform.
+// (The table itself is what tcapi finds the methods by, in the save tests.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,21 +11,6 @@
 #include "olibc.h"
 
 namespace {
-
-const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
-const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
-
-TEST(Frame, TableHasFourRowsAndAZeroTerminator) {
-  const char* const want[][2] = {
-      {kRules, "load"}, {kRules, "save"}, {kRouterRules, "load"}, {kRouterRules, "save"}, {}};
-  const APITableEntry* table = GetAPITable();
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_STREQ(table[i].api, want[i][0]) << i;
-    EXPECT_STREQ(table[i].method, want[i][1]) << i;
-    EXPECT_EQ(table[i].version, i < 4 ? 1 : 0) << i;
-    EXPECT_EQ(table[i].handler == nullptr, i == 4) << i;
-  }
-}
 
 // Whatever check refuses it, a request gets its code and no conflicting
 // answer, and the rule store is never touched; one that passes them all is
