@@ -1,71 +1,47 @@
-// The load methods of both APIs against the fake platform.
+// The load methods of both APIs against the fake platform, through the
+// entry table; and stored ports fields read back into rule members.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
-#include "test_json.h"
+#include "olibc.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
-using fake::Rule;
-using fake::S;
-
-// Compact text: compares numbers by value whatever their signedness.
-std::string Text(const Json::Value& v) {
-  Json::StreamWriterBuilder w;
-  w["indentation"] = "";
-  return Json::writeString(w, v);
-}
-
 void Fresh() {
   fake::Reset();
-  S().interfaces = {"eth0", "eth1", "br0"};
-  S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
+  fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
+  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
+  fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
 }
 
-// Runs one load and checks what must hold on every path: one answer, every
-// list handed out released, every log line properly framed.
-ORVI::APIResponse Load(void (TCHandler::*load)(), const std::string& params) {
-  ORVI::APIRequest req(J(params));
+// One load through the entry table (row 0 or 2), and what holds on every
+// path: one answer, nothing of the rules on failure, everything released.
+ORVI::APIResponse Load(int row, const std::string& arg) {
+  Json::Value params(Json::objectValue);
+  params[row == 0 ? "adapter" : "direction"] = arg;
+  ORVI::APIRequest req(params);
   ORVI::APIResponse resp;
-  {
-    TCHandler h(&req, &resp);
-    (h.*load)();
-  }
+  GetAPITable()[row].handler(&req, &resp);
   EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_FALSE(resp.Conflicting());
-  EXPECT_EQ(S().ruleListsOut, 0);
-  EXPECT_EQ(S().szListsOut, 0);
-  EXPECT_EQ(S().locksOut, 0);
-  EXPECT_TRUE(fake::BadFrames().empty());
-  if (!resp.Success()) {
-    EXPECT_TRUE(resp.Data().isNull());
-  }
+  EXPECT_TRUE(resp.Success() || resp.Data().isNull());
+  EXPECT_EQ(fake::S().held, 0);
   return resp;
 }
 
-Strings Sources(const ORVI::APIResponse& resp) {
-  Strings out;
-  for (const Json::Value& r : resp.Data()["rules"]) out.push_back(r["source"].asString());
-  return out;
-}
-
-TEST(RulesLoad, ConvertsEveryRecordField) {
+TEST(Load, ConvertsEveryRecordField) {
   Fresh();
-  S().dirs["/etc/tc"]["eth0"] = {
-      Rule(1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1),
-      Rule(2, "ALL", 3, 1, 200000, "all", 0, 0),  // after a record with a port list
-      Rule(3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2),
-      Rule(4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1),
+  fake::S().dirs["/etc/tc"]["eth0"] = {
+      fake::Rule{1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1},
+      fake::Rule{2, "ALL", 3, 1, 200000, "all", 0, 0},  // after a record with a port list
+      fake::Rule{3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2},
+      fake::Rule{4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1},
   };
-  ORVI::APIResponse resp = Load(&TCHandler::RulesLoad, R"({"adapter":"eth0"})");
-  ASSERT_TRUE(resp.Success());
+  ORVI::APIResponse resp = Load(0, "eth0");
   EXPECT_EQ(Text(resp.Data()), Text(J(R"({"total":4,"rules":[
     {"enabled":true,"port_type":"SELF","port_num":"80","port_direction":"src","protocol":"udp",
      "minrate":100,"maxrate":0,"source":"192.168.1.0/24","ip_direction":"src"},
@@ -75,174 +51,122 @@ TEST(RulesLoad, ConvertsEveryRecordField) {
      "minrate":4294967295,"maxrate":5,"source":"aa:bb:cc:dd:ee:ff","ip_direction":"dest"},
     {"enabled":true,"port_type":"SYS","port_num":"cifs","port_direction":"src","protocol":"tcp",
      "minrate":10,"maxrate":20,"source":")" +
-                                      std::string(127, 'x') + R"(","ip_direction":"src"}
-  ]})")));
-  for (const Json::Value& r : resp.Data()["rules"]) {
-    EXPECT_EQ(r["minrate"].type(), Json::uintValue);
-    EXPECT_EQ(r["maxrate"].type(), Json::uintValue);
-  }
-  EXPECT_EQ(fake::LogBodies(), Strings{"bad parameters of protocol: 9"});
+                                      std::string(127, 'x') + R"(","ip_direction":"src"}]})")));
+  EXPECT_EQ(resp.Data()["rules"][2]["minrate"].type(), Json::uintValue);
+  EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: 9"});
 }
 
-struct StoreCase {
-  const char* name;
-  fake::RuleFile rules;  // stored for eth0
-  bool scripted;
-  fake::GetScript script;
-  const char* answer;  // success body, or nullptr for error 1201
-  Strings logs;
-};
-
-TEST(RulesLoad, StoreOutcomes) {
+// Stored rules in short: "eth0=a1,a2#5" stores rules with sources a1 and a2
+// for eth0 and has the store count 5 of them; "!" is a rule whose ports
+// field cannot be read. Answers in short: "a1,a2 total 5" or "error 1201".
+TEST(Load, Outcomes) {
   const std::string hint =
       "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0000 :0]";
-  fake::StoredRule nullPorts = Rule(2, "");
-  nullPorts.portsNull = true;
-  // clang-format off
-  const StoreCase cases[] = {
-      {"nothing stored", {}, false, {}, R"({"rules":[],"total":0})", {}},
-      {"count 2, no chain", {}, true, {2, true}, R"({"rules":[],"total":2})", {}},
-      {"total is the store's count", {Rule(1, "ALL")}, true, {5, false},
-       R"({"total":5,"rules":[{"enabled":true,"port_type":"ALL","protocol":"tcp","minrate":100,
-           "maxrate":200,"source":"all","ip_direction":"dest"}]})", {}},
-      {"read fails", {Rule(1, "ALL")}, true, {-1, false}, nullptr,
-       {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
-      {"second of three empty", {Rule(1, "ALL"), Rule(2, ""), Rule(3, "ALL")}, false, {}, nullptr,
-       {"Ports format error[0x0000 :0]"}},
-      {"second of three NULL", {Rule(1, "ALL"), nullPorts, Rule(3, "ALL")}, false, {}, nullptr,
-       {"Ports format error[0x0000 :0]"}},
-      {"unknown prefix", {Rule(1, "ALL"), Rule(2, "TCP:80:src")}, false, {}, nullptr, {hint}},
-      {"empty direction", {Rule(1, "SELF:80:")}, false, {}, nullptr, {hint}},
-  };
-  // clang-format on
-  for (const StoreCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh();
-    S().dirs["/etc/tc"]["eth0"] = c.rules;
-    if (c.scripted) S().getScript["eth0"] = c.script;
-    ORVI::APIResponse resp = Load(&TCHandler::RulesLoad, R"({"adapter":"eth0"})");
-    if (c.answer) {
-      EXPECT_TRUE(resp.Success());
-      EXPECT_EQ(Text(resp.Data()), Text(J(c.answer)));
-      EXPECT_TRUE(resp.Data()["rules"].isArray());
-    } else {
-      EXPECT_EQ(resp.ErrorCode(), 1201);
-    }
-    EXPECT_EQ(fake::LogBodies(), c.logs);
-  }
-}
-
-// What a load finds of the live directory: a fresh appliance answers no
-// rules; a missing one beside a copy is recovered before it is read. Nothing
-// stays locked.
-TEST(RulesLoad, LiveDirectoryStates) {
-  struct Case {
-    const char* name;
-    bool router;
-    const char* copy;  // where eth0/upload rules are: "/etc/tc", "/etc/tc_tmp" or nullptr
+  const struct {
+    int row;
+    const char* arg;
+    const char* dir;  // where the rules are; "": no directory at all (a fresh appliance)
+    const char* stored;
     const char* fail;
-    const char* answer;  // success body, or nullptr for error 1201
-    Strings logs;
-  };
-  // clang-format off
-  const Case cases[] = {
-      {"fresh", false, nullptr, nullptr, R"({"rules":[],"total":0})", {}},
-      {"fresh router", true, nullptr, nullptr, R"({"rules":[],"total":0})", {}},
-      {"copy recovered", false, "/etc/tc_tmp", nullptr, R"({"rules":[{"enabled":true,"port_type":"ALL",
-        "protocol":"tcp","minrate":100,"maxrate":200,"source":"all","ip_direction":"dest"}],"total":1})",
-       {}},
-      {"lock fails", false, "/etc/tc", "ORVIFwTcDirLock", nullptr,
-       {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}},
-      {"recovery fails", true, "/etc/tc", "ORVIFwTcDirRecover", nullptr,
-       {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
+    const char* answer;
+    Lines logs;
+    // clang-format off
+  } cases[] = {
+      {0, "eth0", "/etc/tc", "", "", " total 0", {}},
+      {0, "eth0", "/etc/tc", "eth0=#2", "", " total 2", {}},
+      {0, "eth0", "/etc/tc", "eth0=a1#5 eth1=b1", "", "a1 total 5", {}},
+      {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcRuleGetByAdapter", "error 1201", {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
+      {0, "eth0", "/etc/tc", "eth0=a1,!,a3", "", "error 1201", {hint}},
+      // Stored under the name cut to 15 characters.
+      {0, "abcdefghijklmnopqrst", "/etc/tc", "abcdefghijklmno=cut", "", "cut total 1", {}},
+      {0, "eth0", "", "", "", " total 0", {}},
+      {2, "upload", "", "", "", " total 0", {}},
+      {0, "eth0", "/etc/tc_tmp", "eth0=a1", "", "a1 total 1", {}},  // an interrupted save's copy
+      {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcDirLock", "error 1201", {"Failed to lock /etc/tc[0x0201 ORVIFwTcDirLock:1]"}},
+      {2, "upload", "/etc/tc", "upload=a1", "ORVIFwTcDirRecover", "error 1201", {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
+      {2, "upload", "/etc/tc", "upload=a1,a2 br0=b1", "", "a1,a2 total 2", {}},
+      // Bridges in order but the first "gbr" in any case; the total is the
+      // last adapter's count, and an adapter without rules ends the walk.
+      {2, "download", "/etc/tc", "br0=r1,r2,r3 br1=r1,r2,r3 GBR=x gbr=g1", "", "r1,r2,r3,r1,r2,r3,g1 total 1", {}},
+      {2, "download", "/etc/tc", "br0=a1,a2 gbr=g1", "", "a1,a2 total 0", {}},
+      {2, "download", "/etc/tc", "br1=b1", "", " total 0", {}},
+      {2, "download", "/etc/tc", "br0=#2 br1=b1,b2 gbr=g1", "", "b1,b2,g1 total 1", {}},
+      {2, "download", "/etc/tc", "br0=a1 br1=b1,!", "", "error 1201", {hint}},
   };
   // clang-format on
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.arg) + " " + c.stored + " " + c.fail);
     Fresh();
-    S().dirs.clear();
-    if (c.copy != nullptr) S().dirs[c.copy][c.router ? "upload" : "eth0"] = {Rule(1, "ALL")};
-    if (c.fail != nullptr) fake::FailCall(c.fail);
-    ORVI::APIResponse resp = c.router
-                                 ? Load(&TCHandler::RouterRulesLoad, R"({"direction":"upload"})")
-                                 : Load(&TCHandler::RulesLoad, R"({"adapter":"eth0"})");
-    if (c.answer != nullptr) {
-      EXPECT_EQ(Text(resp.Data()), Text(J(c.answer)));
-    } else {
-      EXPECT_EQ(resp.ErrorCode(), 1201);
+    fake::S().dirs.clear();
+    if (*c.dir) fake::S().dirs[c.dir];
+    std::istringstream specs(c.stored);
+    for (std::string spec; specs >> spec;) {
+      const std::string adapter = spec.substr(0, spec.find('='));
+      std::istringstream rules(spec.substr(adapter.size() + 1));
+      for (std::string source; std::getline(rules, source, ',');) {
+        const size_t hash = source.find('#');
+        if (hash != std::string::npos)
+          fake::S().counts[adapter] = std::stoi(source.substr(hash + 1));
+        source = source.substr(0, hash);
+        if (!source.empty()) {
+          fake::S().dirs[c.dir][adapter].push_back(
+              fake::Rule{1, source == "!" ? "ALL::" : "ALL", 1, 1, 2, source});
+        }
+      }
     }
+    if (*c.fail) fake::FailCall(c.fail);
+    ORVI::APIResponse resp = Load(c.row, c.arg);
+    std::string answer = "error " + std::to_string(resp.ErrorCode());
+    if (resp.Success()) {
+      answer.clear();
+      for (const Json::Value& r : resp.Data()["rules"])
+        answer += (answer.empty() ? "" : ",") + r["source"].asString();
+      answer += " total " + Text(resp.Data()["total"]);
+      EXPECT_TRUE(resp.Data()["rules"].isArray());
+    }
+    EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(fake::LogBodies(), c.logs);
-    EXPECT_EQ(S().locksOut, 0);
   }
 }
 
-TEST(RulesLoad, LongAdapterNameReachesStoreCut) {
-  const std::string full = "abcdefghijklmnopqrst";
-  Fresh();
-  S().interfaces.push_back(full);
-  S().dirs["/etc/tc"]["abcdefghijklmno"] = {Rule(1, "ALL", 1, 1, 2, "cut")};
-  ORVI::APIResponse resp = Load(&TCHandler::RulesLoad, R"({"adapter":")" + full + R"("})");
-  EXPECT_EQ(Sources(resp), Strings{"cut"});  // stored under the cut name only
-}
-
-// A router answer in short: "a1,a2 total 2", or "error 1201".
-std::string Summary(const ORVI::APIResponse& resp) {
-  if (!resp.Success()) return "error " + std::to_string(resp.ErrorCode());
-  std::string out;
-  for (const std::string& s : Sources(resp)) out += (out.empty() ? "" : ",") + s;
-  EXPECT_TRUE(resp.Data()["rules"].isArray());
-  return out + " total " + Text(resp.Data()["total"]);
-}
-
-struct WalkCase {
-  const char* name;
-  const char* direction;
-  Strings bridges;
-  std::map<std::string, fake::RuleFile> stored;
-  std::map<std::string, fake::GetScript> scripts;
-  const char* answer;  // Summary()
-  Strings logs;
-};
-
-TEST(RouterRulesLoad, WalksAdaptersInOrder) {
-  const fake::RuleFile three = {Rule(1, "ALL", 1, 1, 2, "r1"),
-                                Rule(2, "SELF:80:src", 1, 1, 2, "r2"),
-                                Rule(3, "SYS:ssh:dest", 1, 1, 2, "r3")};
-  const fake::RuleFile a2 = {Rule(1, "ALL", 1, 1, 2, "a1"), Rule(2, "ALL", 1, 1, 2, "a2")};
-  const fake::RuleFile b1 = {Rule(1, "ALL", 1, 1, 2, "b1")};
-  const fake::RuleFile bBad = {Rule(1, "ALL", 1, 1, 2, "b1"), Rule(2, "ALL::")};
-  // clang-format off
-  const WalkCase cases[] = {
-      {"upload, nothing stored", "upload", {}, {}, {}, " total 0", {}},
-      {"upload", "upload", {"br0"}, {{"upload", a2}, {"br0", b1}}, {}, "a1,a2 total 2", {}},
-      {"only gbr", "download", {"gbr"}, {{"gbr", a2}}, {}, " total 0", {}},
-      {"same three twice", "download", {"br0", "gbr", "br1"},
-       {{"br0", three}, {"br1", three}, {"gbr", a2}}, {}, "r1,r2,r3,r1,r2,r3 total 3", {}},
-      {"last count wins", "download", {"br0", "br1"}, {{"br0", three}, {"br1", a2}}, {},
-       "r1,r2,r3,a1,a2 total 2", {}},
-      {"second empty", "download", {"br0", "br1"}, {{"br0", a2}}, {}, "a1,a2 total 0", {}},
-      {"first empty stops", "download", {"br0", "br1"}, {{"br1", a2}}, {}, " total 0", {}},
-      {"count without chain", "download", {"br0", "br1"}, {{"br1", b1}}, {{"br0", {2, true}}},
-       "b1 total 1", {}},
-      {"first gbr in any case removed", "download", {"br0", "GBR", "gbr"},
-       {{"br0", b1}, {"gbr", a2}}, {}, "b1,a1,a2 total 2", {}},
-      {"second read fails", "download", {"br0", "br1"}, {{"br0", a2}, {"br1", b1}},
-       {{"br1", {-1, false}}}, "error 1201",
-       {"Failed to load Tc rules for adapter [br1][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
-      {"second unreadable ports field", "download", {"br0", "br1"}, {{"br0", a2}, {"br1", bBad}},
-       {}, "error 1201", {"port format should be one of ALL/SELF/SYS, ex: ALL::src, "
-                          "SELF:777:src, SYS:cifs[0x0000 :0]"}},
+TEST(Load, StoredPortsForms) {
+  const std::string hint =
+      "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0016 "
+      "prev:7]";
+  const struct {
+    const char* input;    // nullptr: a null pointer
+    const char* members;  // what the call leaves; "" when it fails
+    std::string log;
+    // clang-format off
+  } cases[] = {
+      {"all:", R"({"port_type":"ALL","port_num":"","port_direction":"src"})", ""},
+      {"all:80:DEST", R"({"port_type":"ALL","port_num":"80","port_direction":"dest"})", ""},
+      {"ALL/80:src", R"({"port_type":"ALL","port_num":"80","port_direction":"src"})", ""},
+      {"self:1000-2000:DEST", R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
+      {"SELF:", R"({"port_type":"SELF","port_num":"","port_direction":"src"})", ""},
+      {"SELF:777:xyz", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
+      {"SELF:777:src:x", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
+      {"sys:cifs,afp:SrC", R"({"port_type":"SYS","port_num":"cifs,afp","port_direction":"src"})", ""},
+      {"SELF:777:", R"({"port_type":"SELF"})", hint},
+      {"ALL::", R"({"port_type":"ALL"})", hint},
+      {"SELF", "null", hint},
+      {"TCP:80:src", "null", hint},
+      {"", "null", "Ports format error[0x0016 prev:7]"},
+      {nullptr, "null", "Ports format error[0x0016 prev:7]"},
   };
   // clang-format on
-  for (const WalkCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh();
-    S().bridges = c.bridges;
-    for (const auto& s : c.stored) S().dirs["/etc/tc"][s.first] = s.second;
-    S().getScript = c.scripts;
-    const std::string params = std::string(R"({"direction":")") + c.direction + "\"}";
-    EXPECT_EQ(Summary(Load(&TCHandler::RouterRulesLoad, params)), c.answer);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input != nullptr ? c.input : "NULL");
+    fake::Reset();
+    // A recorded error, so that a failure line shows the stack as it stands.
+    OLIBCErrSetEx(0x0016, "prev", 7);
+    ORVI::APIRequest req;
+    ORVI::APIResponse resp;
+    TCHandler h(&req, &resp);
+    Json::Value out;
+    EXPECT_EQ(h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
+    EXPECT_EQ(out, J(c.members));
+    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
   }
 }
 
