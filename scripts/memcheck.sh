@@ -48,9 +48,6 @@ vg=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full
 # Tests --short leaves out. A renamed test is simply run again, never lost.
 declare -A short_filter=(
   [tcapi_test]="-TcapiCall.ExitCodesAndPrintedAnswers"
-  [saving_tcapi_test]="-$(printf 'Cases/SaveFailures.LeaveLiveRulesAlone/%s:' GuaranteesAboveLink \
-    SourceNotAnAddress UnknownService RulesNotArray NoSuchAdapter UploadCeilingAboveWan \
-    UnknownDirection)"
 )
 
 run_suite() {
