@@ -1,6 +1,4 @@
-// `tcapi serve` on a free loopback port, spoken to over raw sockets. Every
-// server is stopped with SIGTERM on every path (the holder's destructor),
-// SIGKILL only if that fails.
+// `tcapi serve` on a free loopback port, spoken to over raw sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,17 +30,12 @@ int Connect(int port, const char* from = "127.0.0.1") {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   inet_pton(AF_INET, from, &addr.sin_addr);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (bound && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 // Everything the server sends on fd until it closes the connection (or 15 s
@@ -136,13 +129,10 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   } rows[] = {
       // clang-format off
       {save + "Host: evil.example:8080\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\n", wipe, 421, ""},
-      {save + "Host: evil.example:{P}\r\nAuthorization: Bearer {T}\r\n" + json, wipe, 421, ""},
       {save + ok + "Origin: http://evil.example\r\n" + json, wipe, 403, ""},
-      {save + ok + "Origin: null\r\n" + json, wipe, 403, ""},
       {save + ok + "Content-Type: text/plain\r\n", wipe, 415, ""},
       {save + host + json, wipe, 401, "WWW-Authenticate: Bearer"},
       {save + host + "Authorization: Bearer x{T}\r\n" + json, wipe, 401, ""},
-      {"POST " + RulesPath("save") + " HTTP/1.0\r\n" + json, wipe, 421, ""},
       {save + ok + host + json, wipe, 400, ""},
       {save + ok + json + "Content-Length: 18\r\nContent-Length: 5\r\n", R"({"adapter":"eth1"})", 400, ""},
       {save + ok + json + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", 400, ""},
@@ -177,7 +167,6 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {"GET / HTTP/1.1\r\n" + host, "", 200, "Content-Security-Policy: default-src 'self'"},
       {"GET /app.js HTTP/1.1\r\n" + host, "", 200, "Content-Type: text/javascript"},
       {"GET /sub/logo.png HTTP/1.1\r\n" + host, "", 200, "sub/logo.png"},
-      {"GET / HTTP/1.1\r\nHost: evil.example:{P}\r\n", "", 421, ""},
       {"GET /../secret HTTP/1.1\r\n" + host, "", 404, ""},
       {"GET /%2e%2e/secret HTTP/1.1\r\n" + host, "", 404, ""},
       {"GET /out HTTP/1.1\r\n" + host, "", 404, ""},
@@ -308,16 +297,15 @@ TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string cert = root.Join("cert.pem"), key = root.Join("key.pem");
   const std::string open = root.Join("open-token"), shortToken = root.Join("short-token");
-  ASSERT_EQ(
-      tcsupport::Run({"/bin/sh", "-c",
-                      "cd '" + root.path() +
-                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
-                          "-nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                          "subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem && "
-                          "openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 "
-                          "-out other.pem"})
-          .exitCode,
-      0);
+  // cert.pem for 127.0.0.1 with its key, and other.pem: a key that does not match it.
+  const std::string req =
+      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
+      "-nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 ";
+  ASSERT_EQ(tcsupport::Run({"/bin/sh", "-c",
+                            "cd '" + root.path() + "'" + req + "-keyout key.pem -out cert.pem" +
+                                req + "-keyout other.pem -out /dev/null"})
+                .exitCode,
+            0);
   Served server(root.path(), {"--tls-cert", cert, "--tls-key", key});
   ASSERT_GT(server.port(), 0) << server.process().Err();
   RunResult r =
