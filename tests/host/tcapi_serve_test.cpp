@@ -54,20 +54,6 @@ std::string ReadToEnd(int fd, bool* closed = nullptr) {
   return out;
 }
 
-// Sends the bytes of one request on a new connection; the raw answer.
-std::string Exchange(int port, const std::string& bytes, bool* closed = nullptr) {
-  int fd = Connect(port);
-  if (fd < 0) return "";
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string answer = ReadToEnd(fd, closed);
-  close(fd);
-  return answer;
-}
-
 // An authorised JSON POST by curl, over TLS when `cacert` is given;
 // "<status> <body>", status 000 when nothing came back.
 std::string Post(const Served& server, const std::string& path, const std::string& body,
@@ -184,8 +170,11 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       request += "Content-Length: " + std::to_string(row.body.size()) + "\r\n";
     }
     if (row.status != 0) request += "Connection: close\r\n\r\n" + row.body;
+    const int fd = Connect(server.port());
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);  // blocks until sent or refused
     bool closed = false;
-    const std::string answer = Exchange(server.port(), request, &closed);
+    const std::string answer = ReadToEnd(fd, &closed);
+    close(fd);
     EXPECT_TRUE(closed);
     EXPECT_EQ(answer.size() > 9 ? atoi(answer.c_str() + 9) : 0, row.status)
         << answer.substr(0, 400);
