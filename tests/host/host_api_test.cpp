@@ -3,7 +3,6 @@
 // trial saves.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <sstream>
 
 #include "host_api.h"

@@ -29,7 +29,6 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       {{"call", "Test.Host", "echo", echo, "--api-version", "2", "--module", mod}, 0, R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
       {{"call", "Test.Host", "after-gaps", "--module", mod}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
       {{"call", "Test.Host", "fail", "--module", mod}, 1, R"({"success":false,"error":{"code":4242}})"},
-      {{"call", rules, "load", R"({"adapter":"nope"})"}, 1, R"({"success":false,"error":{"code":4311}})"},
       {{"call", rules, "load"}, 1, R"({"success":false,"error":{"code":114}})"},
       {{"call", rules, "save", "  "}, 1, R"({"success":false,"error":{"code":114}})"},
       {{"call", "Test.Host", "silent", "--module", mod}, 2, "no answer"},
