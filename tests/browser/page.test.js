@@ -42,7 +42,7 @@ async function open({ keys, env = {}, root = scratch('tc-page-') } = {}) {
     child.stderr.on('data', read);
     child.on('exit', (code) => fail(new Error(`tcapi serve exited (${code}):\n${out}`)));
   });
-  const page = await browser.newPage();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 760 } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(url);
@@ -51,11 +51,7 @@ async function open({ keys, env = {}, root = scratch('tc-page-') } = {}) {
 }
 
 before(async () => {
-  browser = await chromium.launchPersistentContext(scratch('tc-chromium-'), {
-    executablePath: '/usr/bin/chromium', headless: true, viewport: { width: 1280, height: 760 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
 });
 
 after(async () => {

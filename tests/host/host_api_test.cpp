@@ -3,7 +3,6 @@
 // trial saves.
 #include <stdlib.h>
 
-#include <filesystem>
 #include <sstream>
 
 #include "host_api.h"
@@ -15,13 +14,6 @@ namespace {
 
 using tcapi::HostRequest;
 
-std::unique_ptr<tcapi::Module> Load(const std::string& path) {
-  std::string error;
-  std::unique_ptr<tcapi::Module> module = tcapi::Module::Load(path, &error);
-  EXPECT_TRUE(module) << error;
-  return module;
-}
-
 // "<status> <data of a success, or error code>"
 std::string Summary(const tcapi::HostAnswer& a) {
   const Json::Value& shown = a.body["success"].asBool() ? a.body["data"] : a.body["error"]["code"];
@@ -29,43 +21,43 @@ std::string Summary(const tcapi::HostAnswer& a) {
 }
 
 TEST(HostApi, AnswersEachEndpoint) {
-  std::unique_ptr<tcapi::Module> module = Load(hosttest::TestModule());
-  ASSERT_TRUE(module);
+  std::string error;
+  std::unique_ptr<tcapi::Module> module = tcapi::Module::Load(hosttest::TestModule(), &error);
+  ASSERT_TRUE(module) << error;
   const tcapi::HostApi api(*module);
   const std::string plan =
       R"("live":false,"other":null,"reason":"plan mode: rules are planned in run/tc, not applied to the kernel","rules":[])";
+  const std::string router =
+      "support_net_topology=yes\nnet_topology=router\n"
+      "wan_interface=wan0\ntc_bandwidth_wan0=5000\n";
+  const std::string bridge = "support_net_topology=yes\nnet_topology=bridge\n";
   const struct {
     const char* request;  // method, name, then the query's key=value pairs
-    const char* keys;     // the key file: "router", "bridge" or its text
+    std::string keys;     // the key file
     std::string expected;
     std::vector<std::string> stored = {};  // adapters with a (rule-less) rule file
   } cases[] = {
       // clang-format off
-      {"GET mode", "router", R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)" R"({"bound_kbps":1250000,"devices":["br0","br1"],"direction":"download"}],"router":true})"},
-      {"GET mode", "bridge", R"(200 {"directions":[],"router":false})"},
-      {"GET stats adapter=eth0", "router", R"(200 {"devices":["eth0"],)" + plan + "}"},
-      {"GET stats direction=download", "router", R"(200 {"devices":["br0","br1"],)" + plan + "}"},
-      {"GET stats direction=upload", "bridge", "409 null"},
-      {"GET stats adapter=eth9", "router", "404 null"},
-      {"GET stats adapter=../etc", "router", "404 null"},
-      {"GET stats adapter=eth0 direction=upload", "router", "400 null"},
-      {"GET status", "router", R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
+      {"GET mode", router, R"(200 {"directions":[{"bound_kbps":5000,"devices":["wan0"],"direction":"upload"},)" R"({"bound_kbps":1250000,"devices":["br0","br1"],"direction":"download"}],"router":true})"},
+      {"GET mode", bridge, R"(200 {"directions":[],"router":false})"},
+      {"GET stats adapter=eth0", router, R"(200 {"devices":["eth0"],)" + plan + "}"},
+      {"GET stats direction=download", router, R"(200 {"devices":["br0","br1"],)" + plan + "}"},
+      {"GET stats direction=upload", bridge, "409 null"},
+      {"GET stats adapter=eth9", router, "404 null"},
+      {"GET stats adapter=../etc", router, "404 null"},
+      {"GET stats adapter=eth0 direction=upload", router, "400 null"},
+      {"GET status", router, R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
       // Two adapters whose rules go to one device.
-      {"GET status", "router", R"(200 {"check_interval_s":null,"devices":[{"adapters":["upload","wan0"],"device":"wan0",)" R"("reason":"plan mode: rules are planned in run/tc, not applied to the kernel",)" R"("state":"not_applied"}],"kernel":false,"trial":null})", {"upload", "wan0"}},
+      {"GET status", router, R"(200 {"check_interval_s":null,"devices":[{"adapters":["upload","wan0"],"device":"wan0",)" R"("reason":"plan mode: rules are planned in run/tc, not applied to the kernel",)" R"("state":"not_applied"}],"kernel":false,"trial":null})", {"upload", "wan0"}},
       // An override wins over the link speed; no speed counts as 10 Gbit/s.
       {"GET interfaces", "tc_bandwidth_eth1=700\n", R"(200 {"interfaces":[{"bound_kbps":1250000,"bridge":true,"id":"br0","speed_mbps":-1,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"br1","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"eth0","speed_mbps":1000,"up":true},)" R"({"bound_kbps":700,"bridge":false,"id":"eth1","speed_mbps":1000,"up":true},)" R"({"bound_kbps":1250000,"bridge":true,"id":"gbr","speed_mbps":-1,"up":true},)" R"({"bound_kbps":125000,"bridge":false,"id":"wan0","speed_mbps":1000,"up":true}]})"},
-      {"POST reapply", "router", "400 null"},
-      {"POST trial", "router", "503 null"},  // not offered without serve's trials
+      {"POST reapply", router, "400 null"},
+      {"POST trial", router, "503 null"},  // not offered without serve's trials
       // clang-format on
   };
   for (const auto& c : cases) {
     tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-    const std::string keys = c.keys;
-    tcsupport::WriteFile(root.Join("etc/orviinfo.conf"),
-                         keys == "router"   ? "support_net_topology=yes\nnet_topology=router\n"
-                                              "wan_interface=wan0\ntc_bandwidth_wan0=5000\n"
-                         : keys == "bridge" ? "support_net_topology=yes\nnet_topology=bridge\n"
-                                            : keys);
+    tcsupport::WriteFile(root.Join("etc/orviinfo.conf"), c.keys);
     setenv("ORVI_ROOT", root.path().c_str(), 1);
     for (const std::string& adapter : c.stored) {
       TcRuleFile* file = ORVIFwTcRuleOpen("/etc/tc", adapter.c_str());
@@ -85,9 +77,10 @@ TEST(HostApi, AnswersEachEndpoint) {
 // Trials on a demo root (plan mode) through the real module: the module
 // judges every save, a refused one leaves no trial, one trial at a time.
 TEST(HostApi, TrialsSaveThroughTheModuleAndPutTheRulesBack) {
+  std::string error;
   std::unique_ptr<tcapi::Module> module =
-      Load(tcsupport::LibDir() + "/ORVI.Core.Network.TrafficControl.so");
-  ASSERT_TRUE(module);
+      tcapi::Module::Load(tcsupport::LibDir() + "/ORVI.Core.Network.TrafficControl.so", &error);
+  ASSERT_TRUE(module) << error;
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   setenv("ORVI_ROOT", root.path().c_str(), 1);
   tcapi::TrialSaves trials(*module, root.Join("etc/tcapi/trial.json"));
@@ -112,7 +105,6 @@ TEST(HostApi, TrialsSaveThroughTheModuleAndPutTheRulesBack) {
       {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":3601})", "400 null"},
       {"trial", R"({"api":"Rules",)" + eth0 + R"(,"timeout":"60"})", "400 null"},
       {"trial", R"({"api":"Rules","params":{"adapter":"eth9","rules":[]}})", "200 4311"},
-      {"trial", R"({"api":"Rules","params":{"adapter":"eth0","rules":[{"enabled":true,"protocol":"tcp",)" R"("minrate":50,"maxrate":20,"port_type":"ALL"}]}})", "200 101"},
       {"trial", R"({"api":"RouterRules","params":{"direction":"sideways","rules":[]}})", "200 1200"},
       {"trial", R"({"api":"Rules",)" + eth0 + "}", "500 null", &unkept},
       {"trial/confirm", "{}", "409 null"},

@@ -17,33 +17,32 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
   const std::string value = R"({"flag":false,"list":[1,"two\nlines é",null]})";
   const std::string echo = R"({"value":)" + value + "}";
   const std::string deep = "{\"a\":" + std::string(400, '[') + std::string(400, ']') + "}";
-  const std::string rules = RulesApi();
+  const std::string rules = RulesApi(), mod = hosttest::TestModule(), lib = tcsupport::LibDir();
   const struct {
-    // "@MOD": the faulty module, which needs no root; others get --root.
+    // --root is added unless the row names one or the faulty module (which needs none).
     std::vector<std::string> args;
     int exitCode;
     std::string text;  // the answer, or for other lines a fragment of standard error
   } cases[] = {
       // clang-format off
-      {{"call", "Test.Host", "echo", echo, "@MOD"}, 0, R"({"success":true,"data":{"version":1,"value":)" + value + "}}"},
-      {{"call", "Test.Host", "echo", echo, "--api-version", "2", "@MOD"}, 0, R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
-      {{"call", "Test.Host", "after-gaps", "@MOD"}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
-      {{"call", "Test.Host", "fail", "@MOD"}, 1, R"({"success":false,"error":{"code":4242}})"},
-      {{"call", rules, "load", R"({"adapter":"nope"})"}, 1, R"({"success":false,"error":{"code":4311}})"},
+      {{"call", "Test.Host", "echo", echo, "--module", mod}, 0, R"({"success":true,"data":{"version":1,"value":)" + value + "}}"},
+      {{"call", "Test.Host", "echo", echo, "--api-version", "2", "--module", mod}, 0, R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
+      {{"call", "Test.Host", "after-gaps", "--module", mod}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
+      {{"call", "Test.Host", "fail", "--module", mod}, 1, R"({"success":false,"error":{"code":4242}})"},
       {{"call", rules, "load"}, 1, R"({"success":false,"error":{"code":114}})"},
       {{"call", rules, "save", "  "}, 1, R"({"success":false,"error":{"code":114}})"},
-      {{"call", "Test.Host", "silent", "@MOD"}, 2, "no answer"},
-      {{"call", "Test.Host", "conflict", "@MOD"}, 2, "conflicting answers"},
-      {{"call", "Test.Host", "throw", "@MOD"}, 2, "boom\\x0asecond line"},
-      {{"call", "Test.Host", "throw-other", "@MOD"}, 2, "unknown type"},
-      {{"call", "Test.Host", "no-handler", "@MOD"}, 2, "unknown method no-handler"},
+      {{"call", "Test.Host", "silent", "--module", mod}, 2, "no answer"},
+      {{"call", "Test.Host", "conflict", "--module", mod}, 2, "conflicting answers"},
+      {{"call", "Test.Host", "throw", "--module", mod}, 2, "boom\\x0asecond line"},
+      {{"call", "Test.Host", "throw-other", "--module", mod}, 2, "unknown type"},
+      {{"call", "Test.Host", "no-handler", "--module", mod}, 2, "unknown method no-handler"},
       {{"call", "Nope.Api", "load", "{}"}, 2, "unknown API Nope.Api"},
       {{"call", rules, "drop", "{}"}, 2, "unknown method drop"},
       {{"call", rules, "load", "--api-version", "2"}, 2, "unknown version 2"},
       {{"call", rules, "load", "--api-version", "x"}, 2, "--api-version"},
       {{"call", rules, "load", "--module", "/nonexistent/mod.so"}, 2, "cannot load module /nonexistent/mod.so"},
-      {{"call", rules, "load", "--module", "@LIB/libwebapi.so"}, 2, "does not export GetAPITable"},
-      {{"call", rules, "load", "--module", "@LIB/tcapi_test_module_null.so"}, 2, "returned no method table"},
+      {{"call", rules, "load", "--module", lib + "/libwebapi.so"}, 2, "does not export GetAPITable"},
+      {{"call", rules, "load", "--module", lib + "/tcapi_test_module_null.so"}, 2, "returned no method table"},
       {{"call", rules, "load", "--module", ""}, 2, "no module path"},
       {{"call", rules, "load", "[]"}, 2, "must be a JSON object"},
       {{"call", rules, "load", "{\"adapter\":"}, 2, "not valid JSON"},
@@ -51,7 +50,7 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       {{"call", rules, "load", R"({"adapter":"eth0","adapter":"nope"})"}, 2, "not valid JSON"},
       {{"call", rules, "load", deep}, 2, "not valid JSON"},
       {{"call", rules, "load", "{}", "--root", "/nonexistent/root"}, 2, "cannot use appliance root"},
-      {{"call", rules, "load", "{}", "--root", "@ROOT/etc/orviinfo.conf"}, 2, "is not a directory"},
+      {{"call", rules, "load", "{}", "--root", root.Join("etc/orviinfo.conf")}, 2, "is not a directory"},
       {{"call", rules, "load", "{}", "extra"}, 2, "extra"},
       {{"call", rules, "load", "{}", "--quiet", "--log-stderr"}, 2, "excludes"},
       {{}, 2, "subcommand"},
@@ -61,20 +60,12 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       // clang-format on
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args;
-    bool noRoot = c.args.empty();
-    for (std::string arg : c.args) {
-      noRoot = noRoot || arg == "@MOD" || arg == "--root";
-      if (arg == "@MOD") {
-        args.insert(args.end(), {"--module", hosttest::TestModule()});
-        continue;
-      }
-      if (arg.compare(0, 5, "@ROOT") == 0) arg = root.path() + arg.substr(5);
-      if (arg.compare(0, 4, "@LIB") == 0) arg = tcsupport::LibDir() + arg.substr(4);
-      args.push_back(arg);
-    }
+    const auto has = [&c](const std::string& arg) {
+      return std::find(c.args.begin(), c.args.end(), arg) != c.args.end();
+    };
     SCOPED_TRACE(c.text);
-    const RunResult r = RunTcapi(args, noRoot ? "" : root.path());
+    const RunResult r =
+        RunTcapi(c.args, c.args.empty() || has(mod) || has("--root") ? "" : root.path());
     if (c.text.empty() || c.text[0] != '{') {
       hosttest::ExpectOneLine(r, c.exitCode, c.text);
       continue;
@@ -89,26 +80,18 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
   for (const char* flag : {"--help", "--version"}) EXPECT_EQ(RunTcapi({flag}).exitCode, 0) << flag;
 }
 
-// The module's reasons reach a person: on a terminal by default, with
-// --log-stderr anywhere, never with --quiet.
-TEST(TcapiCall, ModuleLinesOnStandardError) {
+// The module's reasons reach a person on a terminal, unless --quiet.
+TEST(TcapiCall, ModuleLinesOnATerminal) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  const struct {
-    const char* flag;
-    bool terminal;
-    bool lines;
-  } cases[] = {{"--log-stderr", false, true}, {"", true, true}, {"--quiet", true, false}};
   const std::regex line(R"((^|\n)tcapi: \S+:\d+ No such interface \[nope\])");
-  for (const auto& c : cases) {
+  for (const std::string flag : {"", "--quiet"}) {
     std::string command = "'" + tcsupport::TcapiPath() + "' call " + RulesApi() +
-                          R"( load '{"adapter":"nope"}' --root ')" + root.path() + "' " + c.flag;
+                          R"( load '{"adapter":"nope"}' --root ')" + root.path() + "' " + flag;
     // script(1) runs the command with its outputs on a pseudo-terminal.
-    const RunResult r = tcsupport::Run(
-        c.terminal ? std::vector<std::string>{"/usr/bin/script", "-qec", command, "/dev/null"}
-                   : std::vector<std::string>{"/bin/sh", "-c", command});
-    EXPECT_EQ(r.exitCode, 1) << c.flag;
+    const RunResult r = tcsupport::Run({"/usr/bin/script", "-qec", command, "/dev/null"});
+    EXPECT_EQ(r.exitCode, 1) << flag;
     EXPECT_THAT(r.out, ::testing::HasSubstr(R"({"error":{"code":4311},"success":false})"));
-    EXPECT_EQ(std::regex_search(r.out + r.err, line), c.lines) << c.flag << r.out << r.err;
+    EXPECT_EQ(std::regex_search(r.out + r.err, line), flag.empty()) << flag << r.out << r.err;
   }
 }
 

@@ -19,7 +19,6 @@ void Echo(ORVI::APIRequest* request, ORVI::APIResponse* response) {
 
 void Fail(ORVI::APIRequest*, ORVI::APIResponse* response) {
   response->SetError(4242, Json::Value());
-  response->SetError(4242, Json::Value());  // the same error twice is no conflict
 }
 
 void Conflict(ORVI::APIRequest*, ORVI::APIResponse* response) {

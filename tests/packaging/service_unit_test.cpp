@@ -22,7 +22,6 @@ TEST(ServiceUnit, RunsServeInASandbox) {
     value += (value.empty() ? "" : "|") + line.substr(eq + 1);
   }
   // "K=V": all of K; "K~V": K contains V; "K=": no K.
-  // "K=V": all of K; "K~V": K contains V; "K=": no K.
   // clang-format off
   for (const std::string want : {
            "Environment~TCAPI_LISTEN=127.0.0.1:", "User=", "AmbientCapabilities=",
