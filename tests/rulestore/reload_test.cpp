@@ -30,6 +30,8 @@ const struct {
   std::map<std::string, std::string> raw;  // more files under the root, byte for byte
   int error;                               // on the error stack, 0 for success
   const char* log;                         // a log line that must appear, or ""
+  const char* mode = "plan";               // ORVI_TC_APPLY, nullptr for unset
+  const char* plans = nullptr;             // files of run/tc after; nullptr: none on an error
 } kCases[] = {
   {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
   {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
@@ -76,13 +78,26 @@ const struct {
   {"negative maxrate", "eth0=1000", "", {{"eth0", {On(10, -1)}}}, {}, ORVI_TC_ERR_RATE, ""},
   {"a refused source", "eth0=1 eth1=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
+  {"every device planned", "eth0=1 eth1=1", "", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
+   {}, 0, "", "plan", "eth0.tc eth1.tc"},
+  {"upload planned on the WAN device", "wan0=1", "wan_interface=wan0\n",
+   {{"upload", {On(10, 100)}}}, {}, 0, "", "plan", "wan0.tc"},
+  {"plan is the default under a root", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, 0, "", nullptr,
+   "eth0.tc"},
+  {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", "dry"},
+  // A failed write puts back the plans already written: eth1.tc is a
+  // directory no plan can replace.
+  {"a plan that cannot be written", "eth0=1 eth1=1 wan0=1", "",
+   {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}},
+   {{"/run/tc/eth0.tc", "old"}, {"/run/tc/eth1.tc/x", ""}}, OLIBC_ERR_IO, "", "plan",
+   "eth0.tc eth1.tc"},
 };
 // clang-format on
 
 class Reload : public storetest::StoreRoot {};
 
-// A refused reload plans no device at all.
-TEST_F(Reload, ChecksEveryDevicesBounds) {
+// A refused reload plans no device at all and changes no file.
+TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reset();
@@ -95,6 +110,8 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
     for (const auto& f : c.raw) Put(f.first, f.second);
+    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
+    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
     const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;
@@ -102,58 +119,15 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
     const std::string log = testing::internal::GetCapturedStderr();
     if (c.error != 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
-      EXPECT_EQ(List("/run/tc"), std::vector<std::string>{});
     }
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
-  }
-}
-
-// Plan mode writes one batch per device, and a failed write puts back the
-// plans already written. "/" in run/tc before: a directory no plan can replace.
-TEST_F(Reload, PlansEveryDeviceOrNone) {
-  // clang-format off
-  const struct {
-    const char* name;
-    Files files;
-    const char* conf;
-    const char* mode;  // ORVI_TC_APPLY, nullptr for unset
-    int error;         // 0 for success
-    std::map<std::string, std::string> before;  // files of run/tc, as they are left after a failure
-    std::vector<std::string> plans;             // files of run/tc afterwards
-  } cases[] = {
-    {"every device planned", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}}, "", "plan", 0, {},
-     {"eth0.tc", "eth1.tc"}},
-    {"upload planned on the WAN device", {{"upload", {On(10, 100)}}}, "wan_interface=wan0\n",
-     "plan", 0, {}, {"wan0.tc"}},
-    {"plan is the default under a root", {{"eth0", {On(10, 100)}}}, "", nullptr, 0, {},
-     {"eth0.tc"}},
-    {"unknown apply mode", {{"eth0", {On(10, 100)}}}, "", "dry", OLIBC_ERR_INVAL, {}, {}},
-    {"a plan that cannot be written puts back the others",
-     {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}}, "", "plan",
-     OLIBC_ERR_IO, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}, {"eth0.tc", "eth1.tc"}},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    for (const char* dev : {"eth0", "eth1", "wan0"})
-      Put(std::string("/sys/class/net/") + dev + "/speed", "1");
-    Put("/etc/orviinfo.conf", c.conf);
-    for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
-    for (const auto& b : c.before)
-      Put("/run/tc/" + b.first + (b.second == "/" ? "/x" : ""), b.second);
-    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
-    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
-    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.error ? -1 : 0);
-    if (c.error != 0) {
-      EXPECT_EQ(OLIBCErrGet(), c.error);
+    for (const auto& f : c.raw) EXPECT_EQ(Get(f.first), f.second) << f.first;
+    std::vector<std::string> plans;
+    std::istringstream words(c.plans ? c.plans : "");
+    for (std::string w; words >> w;) plans.push_back(w);
+    if (c.error != 0 || c.plans != nullptr) {
+      EXPECT_EQ(List("/run/tc"), plans);
     }
-    for (const auto& b : c.before) {
-      if (b.second != "/") {
-        EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
-      }
-    }
-    EXPECT_EQ(List("/run/tc"), c.plans);
   }
 }
 
