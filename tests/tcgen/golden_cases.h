@@ -91,10 +91,11 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       // An empty list restricts no port, as "ALL" does.
       {"empty_port_list",
        {{1, "all", "SELF::dest", kTcp, 100, 1000, 1}, {1, "all", "SYS::src", kUdp, 100, 1000, 1}}},
-      // A disabled rule takes no class or prio; "SYS:ssh" has no direction: src.
+      // A disabled rule takes no class or prio; host bits of an IPv4 prefix
+      // are cleared; "SYS:ssh" has no direction: src.
       {"disabled_and_order",
        {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1},
-        {1, "10.1.0.0/16", "ALL::dest", kUdp, 200, 0, 0},
+        {1, "10.1.2.3/16", "ALL::dest", kUdp, 200, 0, 0},
         {1, "all", "SYS:ssh", kTcp, 100, 500, 1}}},
   };
   return cases;

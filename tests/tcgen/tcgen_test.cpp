@@ -172,14 +172,6 @@ TEST(SplitPortRange, CoversRangesExactlyWithFewestAlignedBlocks) {
   }
 }
 
-TEST(ParseSource, ClearsHostBits) {
-  char field[128] = "10.1.2.3/12";
-  tcgen::detail::Source s;
-  ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s));
-  EXPECT_EQ(s.prefixLen, 12);
-  EXPECT_EQ(std::vector<int>(s.addr, s.addr + 3), (std::vector<int>{10, 0, 0}));
-}
-
 // Plan mode writes run/tc/<device>.tc and nothing else, and refuses what it
 // cannot write before touching any file.
 TEST(ApplyPlan, WritesTheBatchAndNothingElse) {

@@ -47,6 +47,12 @@ TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
        ""},
       {applied, reordered, ""},
       {applied, Recorded("class_changed"), "a class, qdisc or filter was changed"},
+      // The TCP filter's source match moved to the UDP one.
+      {applied,
+       Replace(Replace(applied, "  match 0a000000/ff000000 at 16\n", ""),
+               "00110000/00ff0000 at 8\n",
+               "00110000/00ff0000 at 8\n  match 0a000000/ff000000 at 16\n"),
+       "a class, qdisc or filter was changed"},
       {applied, Recorded("filter_deleted"), "7 filters instead of 8"},
       {applied, Recorded("qdisc_deleted"), "the kernel's default qdisc replaced the rules' tree"},
       {applied, Recorded("foreign_root"), "the root qdisc is pfifo 5:, not htb 1:"},
