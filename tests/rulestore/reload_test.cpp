@@ -30,6 +30,9 @@ const struct {
   std::map<std::string, std::string> raw;  // more files under the root, byte for byte
   int error;                               // on the error stack, 0 for success
   const char* log;                         // a log line that must appear, or ""
+  // The status after: device(adapters):state[:reason] ... (plan mode: nothing
+  // is applied, and there is nothing to re-apply).
+  const char* status = nullptr;
   const char* mode = "plan";               // ORVI_TC_APPLY, nullptr for unset
   const char* plans = nullptr;             // files of run/tc after; nullptr: none on an error
 } kCases[] = {
@@ -61,13 +64,14 @@ const struct {
   {"upload goes to wan_interface", "wan0=1 upload=1000", "wan_interface=wan0\n",
    {{"upload", {On(10, 200)}}}, {}, kCeil, ""},
   {"upload without wan_interface is skipped", "wan0=1", "", {{"upload", {On(10, 200)}}}, {}, 0,
-   "no wan_interface set"},
+   "no wan_interface set", "(upload):2:no WAN interface is set "},
   {"upload to a missing device is skipped", "wan0=1", "wan_interface=wan9\n",
-   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist"},
+   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist",
+   "wan9(upload):2:device wan9 does not exist "},
   {"upload merges with its device's own file", "wan0=1", "wan_interface=wan0\n",
-   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, ""},
+   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, "", "wan0(upload,wan0):3 "},
   {"gone device is skipped", "eth0=1", "", {{"eth9", {On(10, 2000000000)}}}, {}, 0,
-   "device eth9 of adapter eth9 does not exist"},
+   "device eth9 of adapter eth9 does not exist", "eth9(eth9):2:device eth9 does not exist "},
   {"gone device's file is still read", "eth0=1", "", {},
    {{"/etc/tc/eth9.rules", "orvi-tc-rules 1\n"}}, ORVI_TC_ERR_FORMAT, ""},
   {"temporary and foreign files ignored", "eth0=1", "", {{"eth0", {On(10, 100)}}},
@@ -79,17 +83,17 @@ const struct {
   {"a refused source", "eth0=1 eth1=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
   {"every device planned", "eth0=1 eth1=1", "", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
-   {}, 0, "", "plan", "eth0.tc eth1.tc"},
+   {}, 0, "", "eth0(eth0):3 eth1(eth1):3 ", "plan", "eth0.tc eth1.tc"},
   {"upload planned on the WAN device", "wan0=1", "wan_interface=wan0\n",
-   {{"upload", {On(10, 100)}}}, {}, 0, "", "plan", "wan0.tc"},
+   {{"upload", {On(10, 100)}}}, {}, 0, "", nullptr, "plan", "wan0.tc"},
   {"plan is the default under a root", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, 0, "", nullptr,
-   "eth0.tc"},
-  {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", "dry"},
+   nullptr, "eth0.tc"},
+  {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", nullptr, "dry"},
   // A failed write puts back the plans already written: eth1.tc is a
   // directory no plan can replace.
   {"a plan that cannot be written", "eth0=1 eth1=1 wan0=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}},
-   {{"/run/tc/eth0.tc", "old"}, {"/run/tc/eth1.tc/x", ""}}, OLIBC_ERR_IO, "", "plan",
+   {{"/run/tc/eth0.tc", "old"}, {"/run/tc/eth1.tc/x", ""}}, OLIBC_ERR_IO, "", nullptr, "plan",
    "eth0.tc eth1.tc"},
 };
 // clang-format on
@@ -128,6 +132,19 @@ TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
     if (c.error != 0 || c.plans != nullptr) {
       EXPECT_EQ(List("/run/tc"), plans);
     }
+    if (c.status == nullptr) continue;
+    ORVIFwTcStatus* status = nullptr;
+    ASSERT_EQ(ORVIFwTcStatusGet(kDir, &status), 0);
+    std::string shown;
+    for (int i = 0; i < status->count; ++i) {
+      const ORVIFwTcDeviceState& d = status->devices[i];
+      shown += std::string(d.device) + "(" + d.adapters + "):" + std::to_string(d.state) +
+               (d.state == ORVI_TC_MISSING ? std::string(":") + d.reason : "") + " ";
+    }
+    EXPECT_EQ(status->kernel, 0);
+    EXPECT_EQ(shown, c.status);
+    ORVIFwTcStatusFree(status);
+    EXPECT_EQ(ORVIFwTcDeviceReapply(kDir, "eth0", 0), -1);
   }
 }
 
@@ -144,43 +161,6 @@ TEST_F(Reload, NoRulesRestoreTheDefaultQdisc) {
     const std::string plan = Get("/run/tc/eth0.tc");
     EXPECT_EQ(plan.find("htb") != std::string::npos, !rules.empty()) << plan;
     EXPECT_NE(plan.find("qdisc del dev eth0 root"), std::string::npos) << plan;
-  }
-}
-
-// The devices that the status tells of: adapters map to them as in a reload,
-// and an adapter without one says why. Plan mode: nothing is applied, and
-// there is nothing to re-apply.
-TEST_F(Reload, StatusTellsOfEachDeviceWithStoredRules) {
-  // clang-format off
-  const struct {
-    std::string conf;
-    std::vector<std::string> devices, adapters;
-    std::string expected;  // device(adapters):state[:reason] ...
-  } cases[] = {
-    {"wan_interface=wan0\n", {"wan0", "eth0"}, {"upload", "wan0", "eth0"},
-     "eth0(eth0):3 wan0(upload,wan0):3 "},
-    {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
-    {"wan_interface=wan9\n", {}, {"upload", "eth9"},
-     "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    Reset();
-    Put("/etc/orviinfo.conf", c.conf);
-    for (const std::string& dev : c.devices) Put("/sys/class/net/" + dev + "/speed", "1000");
-    for (const std::string& adapter : c.adapters) ASSERT_EQ(Save(kDir, adapter.c_str(), {}), 0);
-    ORVIFwTcStatus* status = nullptr;
-    ASSERT_EQ(ORVIFwTcStatusGet(kDir, &status), 0) << c.expected;
-    std::string shown;
-    for (int i = 0; i < status->count; ++i) {
-      const ORVIFwTcDeviceState& d = status->devices[i];
-      shown += std::string(d.device) + "(" + d.adapters + "):" + std::to_string(d.state) +
-               (d.state == ORVI_TC_MISSING ? std::string(":") + d.reason : "") + " ";
-    }
-    EXPECT_EQ(status->kernel, 0);
-    EXPECT_EQ(shown, c.expected);
-    ORVIFwTcStatusFree(status);
-    EXPECT_EQ(ORVIFwTcDeviceReapply(kDir, "eth0", 0), -1) << c.expected;
   }
 }
 
