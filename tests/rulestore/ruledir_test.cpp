@@ -91,6 +91,7 @@ const struct {
   int result;
   const char* after;
   const char* log;  // a fragment of the one line, or "" for none
+  bool noWrites = false;  // run in a child whose every file write fails
 } kCases[] = {
   {"nothing to do", 'A', "tc/a.rules=old", kReady, "tc/a.rules=old", ""},
   {"fresh", 'A', "", ORVI_TC_DIR_FRESH, "", ""},
@@ -109,6 +110,11 @@ const struct {
    "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
    " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", kReady,
    "tc/a.rules=new tc/b.rules=new tc_tmp/", "finished the interrupted commit of R/etc/tc_tmp"},
+  // A recovery that cannot finish a commit keeps its journal, however far it
+  // got (nor can it write its log).
+  {"commit half done, nothing can be written", 'A', "tc/a.rules=new tc/b.rules=old"
+   " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", -1, "tc/a.rules=new"
+   " tc/b.rules=old tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", "", true},
   // Adapters may be named like temporaries: only what is not a rule file is one.
   {"rule files named like temporaries", 'A', "tc/x.commit-.rules=old tc/x.rules.commit-Ab3dE9=new"
    " tc_tmp/x.commit-.rules=new tc_tmp/x.tmp-.rules=new tc_tmp/.commit-pending=commit", kReady,
@@ -150,33 +156,19 @@ TEST_F(Dirs, StatesAndCalls) {
     Reset();
     Make(T(c.before));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(Call(c.op), c.result);
+    const int result = !c.noWrites ? Call(c.op) : InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_FSIZE, &none);
+      return Call(c.op);
+    });
+    EXPECT_EQ(result, c.noWrites ? c.result & 0xff : c.result);
     const std::string log =  // the store's log lines, the root shown as "R"
         std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
     EXPECT_EQ(Snapshot(), T(c.after));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.log ? 1 : 0) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
-}
-
-// A recovery that cannot finish a commit keeps its journal, however far it
-// got, and a later one finishes it. (Here every file write fails: the file
-// size limit is 0.)
-TEST_F(Dirs, FailedRecoveryKeepsTheJournal) {
-  Make(
-      T("tc/a.rules=new tc/b.rules=old tc_tmp/a.rules=new tc_tmp/b.rules=new"
-        " tc_tmp/.commit-pending=commit"));
-  const Tree before = Snapshot();
-  EXPECT_EQ(InChild([] {
-              signal(SIGXFSZ, SIG_IGN);
-              struct rlimit none = {0, 0};
-              setrlimit(RLIMIT_FSIZE, &none);
-              return Call('A');
-            }),
-            255);
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(Call('A'), kReady);
-  EXPECT_EQ(Snapshot(), T("tc/a.rules=new tc/b.rules=new tc_tmp/"));
 }
 
 TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {

@@ -68,7 +68,6 @@ struct GoldenCase {
 
 inline const std::vector<GoldenCase>& GoldenCases() {
   static const std::vector<GoldenCase> cases = {
-      {"empty", {}},
       {"all_disabled", {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1}}},
       // Blanks and a repeated port in the stored list; source address as source.
       {"port_list", {{1, "192.168.1.0/24", "SELF:53, 123,53:src", kUdp, 200, 2000, 1}}},

@@ -60,9 +60,10 @@ TEST(Check, RefusesWithTheFieldsCode) {
       {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
   };
-  for (const std::string& s : std::vector<std::string>{
-           "10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8", "all ",
-           "10.0.0.1\n", std::string(127, 'a'), "", "aa:bb:cc:dd:ee", "aa:bb-cc:dd:ee:ff"})
+  for (const std::string& s :
+       std::vector<std::string>{"10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
+                                "10.0.0.0/+8", "all ", "10.0.0.1\n", std::string(127, 'a'),
+                                std::string(128, '1'), "", "aa:bb:cc:dd:ee", "aa:bb-cc:dd:ee:ff"})
     cases.push_back({Rule(s, "ALL"), ORVI_TC_ERR_SOURCE});
   for (const char* ports :
        {"SYS:nosuch:src", "SYS:ssh,,http", "SELF:80,,443:dest", "SELF:65536:dest", "SELF:80a:dest",
@@ -79,10 +80,6 @@ TEST(Check, RefusesWithTheFieldsCode) {
     set.Last().enabled = 0;
     EXPECT_EQ(tcgen::Check(set.dev()), 0) << what;
   }
-  RuleSet set("br0", 125000, {Rule("all", "ALL")});
-  std::memset(set.Last().source, '1', sizeof set.Last().source);  // no terminator
-  EXPECT_LT(tcgen::Check(set.dev()), 0);
-  EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE);
 }
 
 // A device tc cannot name, or one without a bound, gets no batch at all.
