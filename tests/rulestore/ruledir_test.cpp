@@ -89,11 +89,11 @@ const struct {
   char op;
   const char* before;
   int result;
-  const char* after;
+  const char* after;  // "=": as before
   const char* log;  // a fragment of the one line, or "" for none
   bool noWrites = false;  // run in a child whose every file write fails
 } kCases[] = {
-  {"nothing to do", 'A', "tc/a.rules=old", kReady, "tc/a.rules=old", ""},
+  {"nothing to do", 'A', "tc/a.rules=old", kReady, "=", ""},
   {"fresh", 'A', "", ORVI_TC_DIR_FRESH, "", ""},
   {"fresh, for a save", 'S', "", kReady, "tc/", "created R/etc/tc"},
   {"unfinished save", 'A', "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/b.rules.tmp-Xy12Zq=new",
@@ -113,20 +113,18 @@ const struct {
   // A recovery that cannot finish a commit keeps its journal, however far it
   // got (nor can it write its log).
   {"commit half done, nothing can be written", 'A', "tc/a.rules=new tc/b.rules=old"
-   " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", -1, "tc/a.rules=new"
-   " tc/b.rules=old tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", "", true},
+   " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", -1, "=", "", true},
   // Adapters may be named like temporaries: only what is not a rule file is one.
   {"rule files named like temporaries", 'A', "tc/x.commit-.rules=old tc/x.rules.commit-Ab3dE9=new"
    " tc_tmp/x.commit-.rules=new tc_tmp/x.tmp-.rules=new tc_tmp/.commit-pending=commit", kReady,
    "tc/x.commit-.rules=new tc/x.tmp-.rules=new tc_tmp/", "finished the interrupted commit"},
-  {"rescue copy beside live", 'A', "tc/a.rules=old tc_rescue/a.rules=kept", kReady,
-   "tc/a.rules=old tc_rescue/a.rules=kept", "R/etc/tc_rescue holds rules"},
+  {"rescue copy beside live", 'A', "tc/a.rules=old tc_rescue/a.rules=kept", kReady, "=",
+   "R/etc/tc_rescue holds rules"},
   {"look: leftover staging is no concern of a load", 'L', "tc/a.rules=old tc_tmp/a.rules=new",
-   kReady, "tc/a.rules=old tc_tmp/a.rules=new", ""},
-  {"look: empty live beside a copy", 'L', "tc/ tc_tmp/a.rules=new", ORVI_TC_DIR_PENDING,
-   "tc/ tc_tmp/a.rules=new", ""},
+   kReady, "=", ""},
+  {"look: empty live beside a copy", 'L', "tc/ tc_tmp/a.rules=new", ORVI_TC_DIR_PENDING, "=", ""},
   {"look: commit begun", 'L', "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/.commit-pending=commit",
-   ORVI_TC_DIR_PENDING, "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", ""},
+   ORVI_TC_DIR_PENDING, "=", ""},
   // The commit replaces rule files, never the live directory (it may be a
   // mount point), and leaves anything else alone.
   {"commit", 'c', "tc/a.rules=old tc/gone.rules=x tc/n=x tc_tmp/a.rules=new tc_tmp/b.rules=same"
@@ -137,15 +135,15 @@ const struct {
   // rules or a commit, so that it never mixes with older rules.
   {"copy", 'p', "tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/", 0,
    "tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/a.rules=a", ""},
-  {"copy over older rules", 'p', "tc/a.rules=a tc_tmp/old.rules=stale", -1,
-   "tc/a.rules=a tc_tmp/old.rules=stale", "cannot copy rule files into R/etc/tc_tmp"},
-  {"copy during a commit", 'p', "tc/a.rules=a tc_tmp/.commit-pending=commit", -1,
-   "tc/a.rules=a tc_tmp/.commit-pending=commit", "cannot copy rule files into R/etc/tc_tmp"},
-  {"copy without live", 'p', "tc_tmp/", -1, "tc_tmp/", "cannot copy R/etc/tc"},
+  {"copy over older rules", 'p', "tc/a.rules=a tc_tmp/old.rules=stale", -1, "=",
+   "cannot copy rule files into R/etc/tc_tmp"},
+  {"copy during a commit", 'p', "tc/a.rules=a tc_tmp/.commit-pending=commit", -1, "=",
+   "cannot copy rule files into R/etc/tc_tmp"},
+  {"copy without live", 'p', "tc_tmp/", -1, "=", "cannot copy R/etc/tc"},
   // The emptying keeps the directory, and refuses while a commit is unfinished.
   {"empty", 'e', "tc_tmp/old.rules=stale tc_tmp/sub/x=y", 0, "tc_tmp/", ""},
-  {"empty during a commit", 'e', "tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", -1,
-   "tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", "holds an unfinished commit"},
+  {"empty during a commit", 'e', "tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", -1, "=",
+   "holds an unfinished commit"},
   {"empty without staging", 'e', "", 0, "", ""},
 };
 // clang-format on
@@ -165,7 +163,7 @@ TEST_F(Dirs, StatesAndCalls) {
     EXPECT_EQ(result, c.noWrites ? c.result & 0xff : c.result);
     const std::string log =  // the store's log lines, the root shown as "R"
         std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
-    EXPECT_EQ(Snapshot(), T(c.after));
+    EXPECT_EQ(Snapshot(), T(std::string(c.after) == "=" ? c.before : c.after));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.log ? 1 : 0) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
