@@ -14,9 +14,6 @@ using Files = std::map<std::string, std::vector<Rule>>;
 Rule On(int minrate, int maxrate) {
   return {1, 1, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
 }
-Rule Off(int minrate, int maxrate) {
-  return {1, 0, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
-}
 
 // Bounds: speed 1 Mbit/s = 125 KB/s with a reserve of 1; no speed = 1250000 KB/s.
 // A ceiling above the bound is -2, guarantees beyond it -3, other errors -1.
@@ -41,7 +38,7 @@ const struct {
   {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
   {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
    {}, kCeil, ""},
-  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {Off(0, 999), Off(999, 0)}}},
+  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {{1, 0, "all", "ALL", 3, 0, 999}, {2, 0, "all", "ALL", 3, 999, 0}}}},
    {}, 0, ""},
   {"guarantees plus reserve at the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(62, 100)}}},
    {}, 0, ""},

@@ -75,7 +75,7 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       {"port_range", {{1, "10.0.0.5", "SELF:1000-2000:dest", kTcp, 500, 5000, 0}}},
       {"sys", {{1, "all", "SYS:cifs,dns:dest", kAll, 300, 3000, 1}}},
       {"mac", {{1, "AA-BB-CC-DD-EE-FF", "ALL::src", kTcp, 100, 1000, 0}}},
-      // Host bits of a prefix are cleared.
+      // Host bits of a prefix are cleared (of an IPv4 one: disabled_and_order).
       {"ipv6_prefix", {{1, "2001:db8:abcd:12::1/48", "SELF:5000:src", kUdp, 1000, 10000, 1}}},
       {"maxrate_zero", {{1, "all", "ALL", kAll, 1000, 0, 1}}},
       // Four ports and more go through a hash table on the port's low byte
@@ -90,8 +90,7 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       // An empty list restricts no port, as "ALL" does.
       {"empty_port_list",
        {{1, "all", "SELF::dest", kTcp, 100, 1000, 1}, {1, "all", "SYS::src", kUdp, 100, 1000, 1}}},
-      // A disabled rule takes no class or prio; host bits of an IPv4 prefix
-      // are cleared; "SYS:ssh" has no direction: src.
+      // A disabled rule takes no class or prio; "SYS:ssh" has no direction: src.
       {"disabled_and_order",
        {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1},
         {1, "10.1.2.3/16", "ALL::dest", kUdp, 200, 0, 0},
