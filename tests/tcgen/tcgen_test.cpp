@@ -169,30 +169,22 @@ TEST(SplitPortRange, CoversRangesExactlyWithFewestAlignedBlocks) {
   }
 }
 
-// Plan mode writes run/tc/<device>.tc and nothing else, and refuses what it
-// cannot write before touching any file.
-TEST(ApplyPlan, WritesTheBatchAndNothingElse) {
+// Plan mode refuses what it cannot write before touching any file. (What it
+// writes, the reload tests read.)
+TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
   TmpRoot root;
-  ASSERT_EQ(tcgen::Apply("br0", "first\n", tcgen::ApplyMode::kPlan), 0);
-  ASSERT_EQ(tcgen::Apply("br0", "second\n", tcgen::ApplyMode::kPlan), 0);
-  EXPECT_EQ(ReadText(root.Path("run/tc/br0.tc")), "second\n");
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root.Path("run/tc")))
-    names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"br0.tc"});  // no temporary or lock files left
   const struct {
     const char* device;
     const char* batch;
     int error;
   } refused[] = {{"../x", "x\n", kInval}, {"", "x\n", kInval}, {"-f", "x\n", kInval},
                  {"a b", "x\n", kInval},  {"br1", "", kInval}, {"br2", "x\n", OLIBC_ERR_IO}};
-  std::filesystem::remove_all(root.Path("run"));
   for (const auto& c : refused) {
     if (c.error == OLIBC_ERR_IO) root.Write("run", "a file where the directory should be");
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Apply(c.device, c.batch, tcgen::ApplyMode::kPlan), 0) << c.device;
     EXPECT_EQ(OLIBCErrGet(), c.error) << c.device;
-    EXPECT_EQ(std::filesystem::is_regular_file(root.Path("run")), c.error == OLIBC_ERR_IO);
+    EXPECT_EQ(std::filesystem::exists(root.Path("run")), c.error == OLIBC_ERR_IO) << c.device;
   }
 }
 
