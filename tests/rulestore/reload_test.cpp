@@ -14,9 +14,6 @@ using Files = std::map<std::string, std::vector<Rule>>;
 Rule On(int minrate, int maxrate) {
   return {1, 1, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
 }
-Rule Off(int minrate, int maxrate) {
-  return {1, 0, "all", "ALL", ORVI_FW_PROTO_ALL, minrate, maxrate};
-}
 
 // Bounds: speed 1 Mbit/s = 125 KB/s with a reserve of 1; no speed = 1250000 KB/s.
 // A ceiling above the bound is -2, guarantees beyond it -3, other errors -1.
@@ -30,13 +27,18 @@ const struct {
   std::map<std::string, std::string> raw;  // more files under the root, byte for byte
   int error;                               // on the error stack, 0 for success
   const char* log;                         // a log line that must appear, or ""
+  // The status after: device(adapters):state[:reason] ... (plan mode: nothing
+  // is applied, and there is nothing to re-apply).
+  const char* status = nullptr;
+  const char* mode = "plan";               // ORVI_TC_APPLY, nullptr for unset
+  const char* plans = nullptr;             // files of run/tc after; nullptr: none on an error
 } kCases[] = {
   {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
   {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
   {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
   {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
    {}, kCeil, ""},
-  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {Off(0, 999), Off(999, 0)}}},
+  {"disabled rules are not checked", "eth0=1", "", {{"eth0", {{1, 0, "all", "ALL", 3, 0, 999}, {2, 0, "all", "ALL", 3, 999, 0}}}},
    {}, 0, ""},
   {"guarantees plus reserve at the bound", "eth0=1", "", {{"eth0", {On(62, 0), On(62, 100)}}},
    {}, 0, ""},
@@ -59,13 +61,14 @@ const struct {
   {"upload goes to wan_interface", "wan0=1 upload=1000", "wan_interface=wan0\n",
    {{"upload", {On(10, 200)}}}, {}, kCeil, ""},
   {"upload without wan_interface is skipped", "wan0=1", "", {{"upload", {On(10, 200)}}}, {}, 0,
-   "no wan_interface set"},
+   "no wan_interface set", "(upload):2:no WAN interface is set "},
   {"upload to a missing device is skipped", "wan0=1", "wan_interface=wan9\n",
-   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist"},
+   {{"upload", {On(10, 200)}}}, {}, 0, "device wan9 of adapter upload does not exist",
+   "wan9(upload):2:device wan9 does not exist "},
   {"upload merges with its device's own file", "wan0=1", "wan_interface=wan0\n",
-   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, ""},
+   {{"upload", {On(62, 0)}}, {"wan0", {On(63, 0)}}}, {}, kSum, "", "wan0(upload,wan0):3 "},
   {"gone device is skipped", "eth0=1", "", {{"eth9", {On(10, 2000000000)}}}, {}, 0,
-   "device eth9 of adapter eth9 does not exist"},
+   "device eth9 of adapter eth9 does not exist", "eth9(eth9):2:device eth9 does not exist "},
   {"gone device's file is still read", "eth0=1", "", {},
    {{"/etc/tc/eth9.rules", "orvi-tc-rules 1\n"}}, ORVI_TC_ERR_FORMAT, ""},
   {"temporary and foreign files ignored", "eth0=1", "", {{"eth0", {On(10, 100)}}},
@@ -76,13 +79,26 @@ const struct {
   {"negative maxrate", "eth0=1000", "", {{"eth0", {On(10, -1)}}}, {}, ORVI_TC_ERR_RATE, ""},
   {"a refused source", "eth0=1 eth1=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
+  {"every device planned", "eth0=1 eth1=1", "", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
+   {}, 0, "", "eth0(eth0):3 eth1(eth1):3 ", "plan", "eth0.tc eth1.tc"},
+  {"upload planned on the WAN device", "wan0=1", "wan_interface=wan0\n",
+   {{"upload", {On(10, 100)}}}, {}, 0, "", nullptr, "plan", "wan0.tc"},
+  {"plan is the default under a root", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, 0, "", nullptr,
+   nullptr, "eth0.tc"},
+  {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", nullptr, "dry"},
+  // A failed write puts back the plans already written: eth1.tc is a
+  // directory no plan can replace.
+  {"a plan that cannot be written", "eth0=1 eth1=1 wan0=1", "",
+   {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}},
+   {{"/run/tc/eth0.tc", "old"}, {"/run/tc/eth1.tc/x", ""}}, OLIBC_ERR_IO, "", nullptr, "plan",
+   "eth0.tc eth1.tc"},
 };
 // clang-format on
 
 class Reload : public storetest::StoreRoot {};
 
-// A refused reload plans no device at all.
-TEST_F(Reload, ChecksEveryDevicesBounds) {
+// A refused reload plans no device at all and changes no file.
+TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reset();
@@ -95,6 +111,8 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
     for (const auto& f : c.raw) Put(f.first, f.second);
+    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
+    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
     const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;
@@ -102,58 +120,28 @@ TEST_F(Reload, ChecksEveryDevicesBounds) {
     const std::string log = testing::internal::GetCapturedStderr();
     if (c.error != 0) {
       EXPECT_EQ(OLIBCErrGet(), c.error);
-      EXPECT_EQ(List("/run/tc"), std::vector<std::string>{});
     }
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
-  }
-}
-
-// Plan mode writes one batch per device, and a failed write puts back the
-// plans already written. "/" in run/tc before: a directory no plan can replace.
-TEST_F(Reload, PlansEveryDeviceOrNone) {
-  // clang-format off
-  const struct {
-    const char* name;
-    Files files;
-    const char* conf;
-    const char* mode;  // ORVI_TC_APPLY, nullptr for unset
-    int error;         // 0 for success
-    std::map<std::string, std::string> before;  // files of run/tc, as they are left after a failure
-    std::vector<std::string> plans;             // files of run/tc afterwards
-  } cases[] = {
-    {"every device planned", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}}, "", "plan", 0, {},
-     {"eth0.tc", "eth1.tc"}},
-    {"upload planned on the WAN device", {{"upload", {On(10, 100)}}}, "wan_interface=wan0\n",
-     "plan", 0, {}, {"wan0.tc"}},
-    {"plan is the default under a root", {{"eth0", {On(10, 100)}}}, "", nullptr, 0, {},
-     {"eth0.tc"}},
-    {"unknown apply mode", {{"eth0", {On(10, 100)}}}, "", "dry", OLIBC_ERR_INVAL, {}, {}},
-    {"a plan that cannot be written puts back the others",
-     {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}}, "", "plan",
-     OLIBC_ERR_IO, {{"eth0.tc", "old"}, {"eth1.tc", "/"}}, {"eth0.tc", "eth1.tc"}},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    for (const char* dev : {"eth0", "eth1", "wan0"})
-      Put(std::string("/sys/class/net/") + dev + "/speed", "1");
-    Put("/etc/orviinfo.conf", c.conf);
-    for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
-    for (const auto& b : c.before)
-      Put("/run/tc/" + b.first + (b.second == "/" ? "/x" : ""), b.second);
-    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
-    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
-    EXPECT_EQ(ORVIFwTcRuleReload(kDir), c.error ? -1 : 0);
-    if (c.error != 0) {
-      EXPECT_EQ(OLIBCErrGet(), c.error);
+    for (const auto& f : c.raw) EXPECT_EQ(Get(f.first), f.second) << f.first;
+    std::vector<std::string> plans;
+    std::istringstream words(c.plans ? c.plans : "");
+    for (std::string w; words >> w;) plans.push_back(w);
+    if (c.error != 0 || c.plans != nullptr) {
+      EXPECT_EQ(List("/run/tc"), plans);
     }
-    for (const auto& b : c.before) {
-      if (b.second != "/") {
-        EXPECT_EQ(Get("/run/tc/" + b.first), b.second) << b.first;
-      }
+    if (c.status == nullptr) continue;
+    ORVIFwTcStatus* status = nullptr;
+    ASSERT_EQ(ORVIFwTcStatusGet(kDir, &status), 0);
+    std::string shown;
+    for (int i = 0; i < status->count; ++i) {
+      const ORVIFwTcDeviceState& d = status->devices[i];
+      shown += std::string(d.device) + "(" + d.adapters + "):" + std::to_string(d.state) +
+               (d.state == ORVI_TC_MISSING ? std::string(":") + d.reason : "") + " ";
     }
-    EXPECT_EQ(List("/run/tc"), c.plans);
+    EXPECT_EQ(status->kernel, 0);
+    EXPECT_EQ(shown, c.status);
+    ORVIFwTcStatusFree(status);
+    EXPECT_EQ(ORVIFwTcDeviceReapply(kDir, "eth0", 0), -1);
   }
 }
 
@@ -170,43 +158,6 @@ TEST_F(Reload, NoRulesRestoreTheDefaultQdisc) {
     const std::string plan = Get("/run/tc/eth0.tc");
     EXPECT_EQ(plan.find("htb") != std::string::npos, !rules.empty()) << plan;
     EXPECT_NE(plan.find("qdisc del dev eth0 root"), std::string::npos) << plan;
-  }
-}
-
-// The devices that the status tells of: adapters map to them as in a reload,
-// and an adapter without one says why. Plan mode: nothing is applied, and
-// there is nothing to re-apply.
-TEST_F(Reload, StatusTellsOfEachDeviceWithStoredRules) {
-  // clang-format off
-  const struct {
-    std::string conf;
-    std::vector<std::string> devices, adapters;
-    std::string expected;  // device(adapters):state[:reason] ...
-  } cases[] = {
-    {"wan_interface=wan0\n", {"wan0", "eth0"}, {"upload", "wan0", "eth0"},
-     "eth0(eth0):3 wan0(upload,wan0):3 "},
-    {"", {"eth0"}, {"upload", "eth0"}, "(upload):2:no WAN interface is set eth0(eth0):3 "},
-    {"wan_interface=wan9\n", {}, {"upload", "eth9"},
-     "eth9(eth9):2:device eth9 does not exist wan9(upload):2:device wan9 does not exist "},
-  };
-  // clang-format on
-  for (const auto& c : cases) {
-    Reset();
-    Put("/etc/orviinfo.conf", c.conf);
-    for (const std::string& dev : c.devices) Put("/sys/class/net/" + dev + "/speed", "1000");
-    for (const std::string& adapter : c.adapters) ASSERT_EQ(Save(kDir, adapter.c_str(), {}), 0);
-    ORVIFwTcStatus* status = nullptr;
-    ASSERT_EQ(ORVIFwTcStatusGet(kDir, &status), 0) << c.expected;
-    std::string shown;
-    for (int i = 0; i < status->count; ++i) {
-      const ORVIFwTcDeviceState& d = status->devices[i];
-      shown += std::string(d.device) + "(" + d.adapters + "):" + std::to_string(d.state) +
-               (d.state == ORVI_TC_MISSING ? std::string(":") + d.reason : "") + " ";
-    }
-    EXPECT_EQ(status->kernel, 0);
-    EXPECT_EQ(shown, c.expected);
-    ORVIFwTcStatusFree(status);
-    EXPECT_EQ(ORVIFwTcDeviceReapply(kDir, "eth0", 0), -1) << c.expected;
   }
 }
 

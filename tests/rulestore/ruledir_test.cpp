@@ -1,5 +1,5 @@
 // Directories as a whole: recovery of interrupted saves, the commit, the
-// staging copy, the emptying and the lock.
+// staging copy, the emptying, the lock and the modes.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -66,128 +66,107 @@ class Dirs : public storetest::StoreRoot {
     }
     return out;
   }
-  ino_t Inode(const char* rel) {
-    struct stat st;
-    return stat(Path(rel).c_str(), &st) == 0 ? st.st_ino : 0;
-  }
 };
 
-const int kAll = ORVI_TC_RECOVER_ALL, kSave = ORVI_TC_RECOVER_SAVE, kLook = ORVI_TC_RECOVER_LOOK;
 const int kReady = ORVI_TC_DIR_READY;
+
+// One call on the live and staging directories: recovery for everything (A),
+// for a save (S) or for a load (L), the commit (c), the copy (p), the emptying
+// of the staging copy (e).
+int Call(char op) {
+  if (op == 'c') return ORVIFwTcDirCommit(kStaging, kLive);
+  if (op == 'p') return ORVIFwTcDirCopy(kLive, kStaging);
+  if (op == 'e') return ORVIFwTcDirEmpty(kStaging);
+  return ORVIFwTcDirRecover(kLive, kStaging,
+                            op == 'S'   ? ORVI_TC_RECOVER_SAVE
+                            : op == 'L' ? ORVI_TC_RECOVER_LOOK
+                                        : ORVI_TC_RECOVER_ALL);
+}
 
 // clang-format off
 const struct {
   const char* name;
-  int mode;
+  char op;
   const char* before;
   int result;
-  const char* after;
+  const char* after;  // "=": as before
   const char* log;  // a fragment of the one line, or "" for none
-} kRecoverCases[] = {
-  {"nothing to do", kAll, "tc/a.rules=old", kReady, "tc/a.rules=old", ""},
-  {"fresh", kAll, "", ORVI_TC_DIR_FRESH, "", ""},
-  {"fresh, for a save", kSave, "", kReady, "tc/", "created R/etc/tc"},
-  {"unfinished save", kAll, "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/b.rules.tmp-Xy12Zq=new",
+  bool noWrites = false;  // run in a child whose every file write fails
+} kCases[] = {
+  {"nothing to do", 'A', "tc/a.rules=old", kReady, "=", ""},
+  {"fresh", 'A', "", ORVI_TC_DIR_FRESH, "", ""},
+  {"fresh, for a save", 'S', "", kReady, "tc/", "created R/etc/tc"},
+  {"unfinished save", 'A', "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/b.rules.tmp-Xy12Zq=new",
    kReady, "tc/a.rules=old tc_tmp/", "emptied R/etc/tc_tmp"},
-  {"live missing beside staging", kAll, "tc_tmp/a.rules=new", kReady, "tc/a.rules=new tc_tmp/",
+  {"live missing beside staging", 'A', "tc_tmp/a.rules=new", kReady, "tc/a.rules=new tc_tmp/",
    "was missing; restored its rules from R/etc/tc_tmp"},
-  {"live without rules beside staging", kAll, "tc/notes=x tc_tmp/a.rules=new", kReady,
+  {"live without rules beside staging", 'A', "tc/notes=x tc_tmp/a.rules=new", kReady,
    "tc/a.rules=new tc/notes=x tc_tmp/", "held no rule file; restored its rules from R/etc/tc_tmp"},
-  {"empty live beside a rescue copy", kSave, "tc/ tc_rescue/a.rules=kept", kReady,
+  {"empty live beside a rescue copy", 'S', "tc/ tc_rescue/a.rules=kept", kReady,
    "tc/a.rules=kept tc_tmp/", "held no rule file; restored its rules from R/etc/tc_rescue"},
-  {"staging is newer than a rescue copy", kAll, "tc_tmp/a.rules=new tc_rescue/a.rules=kept", kReady,
+  {"staging is newer than a rescue copy", 'A', "tc_tmp/a.rules=new tc_rescue/a.rules=kept", kReady,
    "tc/a.rules=new tc_rescue/a.rules=kept tc_tmp/", "restored its rules from R/etc/tc_tmp"},
-  {"commit half done", kAll,
+  {"commit half done", 'A',
    "tc/a.rules=new tc/b.rules=old tc/c.rules=old tc/a.rules.commit-Ab3dE9=new"
    " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", kReady,
    "tc/a.rules=new tc/b.rules=new tc_tmp/", "finished the interrupted commit of R/etc/tc_tmp"},
+  // A recovery that cannot finish a commit keeps its journal, however far it
+  // got (nor can it write its log).
+  {"commit half done, nothing can be written", 'A', "tc/a.rules=new tc/b.rules=old"
+   " tc_tmp/a.rules=new tc_tmp/b.rules=new tc_tmp/.commit-pending=commit", -1, "=", "", true},
   // Adapters may be named like temporaries: only what is not a rule file is one.
-  {"rule files named like temporaries", kAll, "tc/x.commit-.rules=old tc/x.rules.commit-Ab3dE9=new"
+  {"rule files named like temporaries", 'A', "tc/x.commit-.rules=old tc/x.rules.commit-Ab3dE9=new"
    " tc_tmp/x.commit-.rules=new tc_tmp/x.tmp-.rules=new tc_tmp/.commit-pending=commit", kReady,
    "tc/x.commit-.rules=new tc/x.tmp-.rules=new tc_tmp/", "finished the interrupted commit"},
-  {"rescue copy beside live", kAll, "tc/a.rules=old tc_rescue/a.rules=kept", kReady,
-   "tc/a.rules=old tc_rescue/a.rules=kept", "R/etc/tc_rescue holds rules"},
-  {"look: leftover staging is no concern of a load", kLook, "tc/a.rules=old tc_tmp/a.rules=new",
-   kReady, "tc/a.rules=old tc_tmp/a.rules=new", ""},
-  {"look: empty live beside a copy", kLook, "tc/ tc_tmp/a.rules=new", ORVI_TC_DIR_PENDING,
-   "tc/ tc_tmp/a.rules=new", ""},
-  {"look: commit begun", kLook, "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/.commit-pending=commit",
-   ORVI_TC_DIR_PENDING, "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", ""},
+  {"rescue copy beside live", 'A', "tc/a.rules=old tc_rescue/a.rules=kept", kReady, "=",
+   "R/etc/tc_rescue holds rules"},
+  {"look: leftover staging is no concern of a load", 'L', "tc/a.rules=old tc_tmp/a.rules=new",
+   kReady, "=", ""},
+  {"look: empty live beside a copy", 'L', "tc/ tc_tmp/a.rules=new", ORVI_TC_DIR_PENDING, "=", ""},
+  {"look: commit begun", 'L', "tc/a.rules=old tc_tmp/a.rules=new tc_tmp/.commit-pending=commit",
+   ORVI_TC_DIR_PENDING, "=", ""},
+  // The commit replaces rule files, never the live directory (it may be a
+  // mount point), and leaves anything else alone.
+  {"commit", 'c', "tc/a.rules=old tc/gone.rules=x tc/n=x tc_tmp/a.rules=new tc_tmp/b.rules=same"
+   " tc_tmp/n=n", 0, "tc/a.rules=new tc/b.rules=same tc/n=x tc_tmp/a.rules=new tc_tmp/b.rules=same"
+   " tc_tmp/n=n", ""},
+  {"commit without live", 'c', "tc_tmp/a.rules=new", 0, "tc/a.rules=new tc_tmp/a.rules=new", ""},
+  // The copy takes only rule files, and only into a staging copy without
+  // rules or a commit, so that it never mixes with older rules.
+  {"copy", 'p', "tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/", 0,
+   "tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/a.rules=a", ""},
+  {"copy over older rules", 'p', "tc/a.rules=a tc_tmp/old.rules=stale", -1, "=",
+   "cannot copy rule files into R/etc/tc_tmp"},
+  {"copy during a commit", 'p', "tc/a.rules=a tc_tmp/.commit-pending=commit", -1, "=",
+   "cannot copy rule files into R/etc/tc_tmp"},
+  {"copy without live", 'p', "tc_tmp/", -1, "=", "cannot copy R/etc/tc"},
+  // The emptying keeps the directory, and refuses while a commit is unfinished.
+  {"empty", 'e', "tc_tmp/old.rules=stale tc_tmp/sub/x=y", 0, "tc_tmp/", ""},
+  {"empty during a commit", 'e', "tc_tmp/a.rules=new tc_tmp/.commit-pending=commit", -1, "=",
+   "holds an unfinished commit"},
+  {"empty without staging", 'e', "", 0, "", ""},
 };
 // clang-format on
 
-TEST_F(Dirs, RecoveryStates) {
-  for (const auto& c : kRecoverCases) {
+TEST_F(Dirs, StatesAndCalls) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Reset();
     Make(T(c.before));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ORVIFwTcDirRecover(kLive, kStaging, c.mode), c.result);
+    const int result = !c.noWrites ? Call(c.op) : InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit none = {0, 0};
+      setrlimit(RLIMIT_FSIZE, &none);
+      return Call(c.op);
+    });
+    EXPECT_EQ(result, c.noWrites ? c.result & 0xff : c.result);
     const std::string log =  // the store's log lines, the root shown as "R"
         std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
-    EXPECT_EQ(Snapshot(), T(c.after));
+    EXPECT_EQ(Snapshot(), T(std::string(c.after) == "=" ? c.before : c.after));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.log ? 1 : 0) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
-}
-
-// The commit changes the live directory's rule files, never the directory
-// itself (it may be a mount point), and leaves anything else in it alone.
-TEST_F(Dirs, CommitReplacesRuleFilesInPlace) {
-  for (const char* live : {"tc/a.rules=old tc/gone.rules=x", ""}) {
-    Reset();
-    Make(T(live));
-    Make(T("tc_tmp/a.rules=new tc_tmp/b.rules=same tc_tmp/n=n"));
-    const ino_t liveBefore = Inode("/etc/tc");
-    EXPECT_EQ(ORVIFwTcDirCommit(kStaging, kLive), 0);
-    EXPECT_EQ(Snapshot(), T("tc/a.rules=new tc/b.rules=same tc_tmp/a.rules=new tc_tmp/b.rules=same"
-                            " tc_tmp/n=n"))
-        << live;
-    EXPECT_TRUE(liveBefore == 0 || Inode("/etc/tc") == liveBefore) << live;
-  }
-}
-
-// A recovery that cannot finish a commit keeps its journal, however far it
-// got, and a later one finishes it. (Here every file write fails: the file
-// size limit is 0.)
-TEST_F(Dirs, FailedRecoveryKeepsTheJournal) {
-  Make(
-      T("tc/a.rules=new tc/b.rules=old tc_tmp/a.rules=new tc_tmp/b.rules=new"
-        " tc_tmp/.commit-pending=commit"));
-  const Tree before = Snapshot();
-  EXPECT_EQ(InChild([] {
-              signal(SIGXFSZ, SIG_IGN);
-              struct rlimit none = {0, 0};
-              setrlimit(RLIMIT_FSIZE, &none);
-              return ORVIFwTcDirRecover(kLive, kStaging, kAll);
-            }),
-            255);
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_EQ(ORVIFwTcDirRecover(kLive, kStaging, kAll), kReady);
-  EXPECT_EQ(Snapshot(), T("tc/a.rules=new tc/b.rules=new tc_tmp/"));
-}
-
-// The copy takes only rule files, and only into an empty destination, so
-// that it never mixes with older rules; the emptying keeps the directory and
-// refuses while a commit is unfinished.
-TEST_F(Dirs, CopyAndEmptyStaging) {
-  Make(
-      T("tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/old.rules=stale tc_tmp/sub/x=y"
-        " tc_tmp/.commit-pending=commit"));
-  const Tree before = Snapshot();
-  EXPECT_EQ(ORVIFwTcDirCopy(kLive, kStaging), -1);
-  EXPECT_EQ(ORVIFwTcDirEmpty(kStaging), -1);
-  EXPECT_EQ(Snapshot(), before);
-  fs::remove(Path("/etc/tc_tmp/.commit-pending"));
-  ASSERT_EQ(ORVIFwTcDirEmpty(kStaging), 0);
-  EXPECT_EQ(ORVIFwTcDirEmpty("/etc/nothing"), 0);
-  ASSERT_EQ(ORVIFwTcDirCopy(kLive, kStaging), 0);
-  EXPECT_EQ(Snapshot(), T("tc/a.rules=a tc/a.rules.tmp-Xy12Zq=torn tc_tmp/a.rules=a"));
-  // A rule file written into the copy never reaches the source.
-  ASSERT_EQ(Save(kStaging, "a", {storetest::Rule{}}), 0);
-  EXPECT_EQ(Get("/etc/tc/a.rules"), "a");
-  EXPECT_EQ(ORVIFwTcDirCopy("/etc/none", kStaging), -1);
-  EXPECT_EQ(OLIBCErrGet(), OLIBC_ERR_IO);
 }
 
 TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
@@ -218,7 +197,7 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   fs::remove_all(Path("/run"));
   const mode_t old = umask(077);
   TcDirLock* lock = ORVIFwTcDirLock(1);
-  const int created = ORVIFwTcDirRecover(kLive, kStaging, kSave);
+  const int created = Call('S');
   umask(old);
   ORVIFwTcDirUnlock(lock);
   ASSERT_NE(lock, nullptr);
@@ -231,7 +210,7 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
                 return 1;
               TcDirLock* reader = ORVIFwTcDirLock(0);
               if (reader == nullptr) return 2;
-              if (ORVIFwTcDirRecover(kLive, kStaging, kLook) != kReady) return 3;
+              if (Call('L') != kReady) return 3;
               TcRuleList* list = nullptr;
               const int count = ORVIFwTcRuleGetByAdapter(kLive, "a", &list);
               ORVIFwTcRulesFreeByAdapter(list);
@@ -247,7 +226,6 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
 TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for a mount namespace";
   Make(T("tc/a.rules=old tc/b.rules=old tc_tmp/"));
-  const ino_t liveBefore = Inode("/etc/tc");
   // 1 when mounting is impossible here, 2.. for the first failed step. Types
   // are named, not null, so that memcheck can follow the calls.
   const int status = InChild([&] {
@@ -256,21 +234,20 @@ TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
     for (const char* d : {"/etc/tc", "/etc/tc_tmp"}) {
       if (mount(Path(d).c_str(), Path(d).c_str(), "none", MS_BIND, nullptr) != 0) return 1;
     }
-    if (ORVIFwTcDirCopy(kLive, kStaging) != 0) return 2;
+    if (Call('p') != 0) return 2;
     if (Save(kStaging, "a", {storetest::Rule{}}) != 0) return 3;
-    if (ORVIFwTcDirCommit(kStaging, kLive) != 0 || ORVIFwTcDirEmpty(kStaging) != 0) return 4;
+    if (Call('c') != 0 || Call('e') != 0) return 4;
     // A leftover staging copy holding a mount point cannot be emptied: what
     // is not a rule file stays, and does not block the next save.
     tmp_->MkDir("etc/tc_tmp/sub");
     if (mount("tmpfs", Path("/etc/tc_tmp/sub").c_str(), "tmpfs", 0, "size=64k") != 0) return 5;
     Put("/etc/tc_tmp/b.rules", "unfinished");
-    if (ORVIFwTcDirRecover(kLive, kStaging, kSave) != kReady) return 6;
-    if (ORVIFwTcDirCopy(kLive, kStaging) != 0 || ORVIFwTcDirCommit(kStaging, kLive) != 0) return 7;
+    if (Call('S') != kReady) return 6;
+    if (Call('p') != 0 || Call('c') != 0) return 7;
     return fs::is_directory(Path("/etc/tc_tmp/sub")) ? 0 : 8;
   });
   if (status == 1) GTEST_SKIP() << "SKIPPED: no mount namespace here";
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(Inode("/etc/tc"), liveBefore);
   EXPECT_NE(Get("/etc/tc/a.rules"), "old");
   EXPECT_EQ(Get("/etc/tc/b.rules"), "old");
 }

@@ -153,40 +153,38 @@ TEST_F(RuleFiles, BadNamesFailWithAnError) {
 // them and no other file.
 TEST_F(RuleFiles, LiveFileChangesOnlyOnASuccessfulClose) {
   const std::vector<Rule> old = {{1}, {2, 1, "all", "SYS:ssh:src"}};
-  const TcRule rec{};
-  int result = 0;
-  ASSERT_EQ(Save(kDir, "eth0", old), 0);
-  TcRuleFile* file = ORVIFwTcRuleOpen("/etc//tc/", "eth0");
-  ASSERT_NE(file, nullptr);
-  EXPECT_EQ(ORVIFwTcRuleWrite(file, &rec), 0);
-  EXPECT_EQ(Load(kDir, "eth0", &result), old);
-  EXPECT_EQ(ORVIFwTcRuleClose(kDir, file, "eth0"), 0);
-  EXPECT_EQ(Load(kDir, "eth0", &result).size(), 1u);
-  ASSERT_EQ(Save(kDir, "eth0", old), 0);
-  const std::string oldBytes = Get("/etc/tc/eth0.rules");
+  const TcRule rec{};  // written twice: two rules of zeros
+  const std::vector<Rule> written(2, Rule{0, 0, "", std::nullopt, 0, 0, 0, 0});
   const struct {
     const char* name;
     bool badWrite;
     const char* openDir;  // removed before the close unless it is kDir
     const char* closeDir;
     const char* closeAdapter;
-    int error;
+    int error;  // 0 for success
   } cases[] = {
       {"a write failed", true, kDir, kDir, "eth0", OLIBC_ERR_IO},
       {"closed as another adapter", false, kDir, kDir, "eth1", OLIBC_ERR_INVAL},
       {"closed in another dir", false, kDir, "/etc", "eth0", OLIBC_ERR_INVAL},
       {"the directory vanished", false, "/etc/tc_tmp", "/etc/tc_tmp", "eth0", OLIBC_ERR_IO},
+      {"closed", false, "/etc//tc/", kDir, "eth0", 0},
   };
   for (const auto& c : cases) {
+    int result = 0;
+    ASSERT_EQ(Save(kDir, "eth0", old), 0);
     tmp_->MkDir(std::string(c.openDir).substr(1));
-    file = ORVIFwTcRuleOpen(c.openDir, "eth0");
+    TcRuleFile* file = ORVIFwTcRuleOpen(c.openDir, "eth0");
     ASSERT_NE(file, nullptr) << c.name;
     EXPECT_EQ(ORVIFwTcRuleWrite(file, &rec), 0) << c.name;
     EXPECT_EQ(ORVIFwTcRuleWrite(file, c.badWrite ? nullptr : &rec) < 0, c.badWrite) << c.name;
-    if (c.openDir != kDir) std::filesystem::remove_all(Path(c.openDir));
-    EXPECT_LT(ORVIFwTcRuleClose(c.closeDir, file, c.closeAdapter), 0) << c.name;
-    EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;
-    EXPECT_EQ(Get("/etc/tc/eth0.rules"), oldBytes) << c.name;
+    EXPECT_EQ(Load(kDir, "eth0", &result), old) << c.name;
+    if (std::string(c.openDir).find("tc_tmp") != std::string::npos)
+      std::filesystem::remove_all(Path(c.openDir));
+    EXPECT_EQ(ORVIFwTcRuleClose(c.closeDir, file, c.closeAdapter) < 0, c.error != 0) << c.name;
+    if (c.error != 0) {
+      EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;
+    }
+    EXPECT_EQ(Load(kDir, "eth0", &result), c.error ? old : written) << c.name;
     EXPECT_EQ(List("/etc"), std::vector<std::string>{"tc"}) << c.name;
     EXPECT_EQ(List("/etc/tc"), std::vector<std::string>{"eth0.rules"}) << c.name;
   }

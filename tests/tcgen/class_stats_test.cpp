@@ -39,8 +39,8 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
         "1:10 1675800B 4900p d0 o0 2581000bit/s 943pps",
         "1:2 695800B 4900p d0 o0 1071000bit/s 943pps"}},
       // No estimator: no rate line. Handles with a zero part left out.
-      {"class htb :a root\n" + sent + "class htb a: root\n" + sent,
-       {"0:a 10B 2p d3 o4 0bit/s 0pps", "a:0 10B 2p d3 o4 0bit/s 0pps"}},
+      {"class htb :f root\n" + sent + "class htb a: root\n" + sent,
+       {"0:f 10B 2p d3 o4 0bit/s 0pps", "a:0 10B 2p d3 o4 0bit/s 0pps"}},
       {"class htb 1:2 root\n" + sent + " rate 8Mbit 1Kpps backlog 0b\n",
        {"1:2 10B 2p d3 o4 8000000bit/s 1000pps"}},
       {"class htb 1:2 root\n" + sent + " rate 1Gbit 5pps\n",

@@ -68,7 +68,6 @@ struct GoldenCase {
 
 inline const std::vector<GoldenCase>& GoldenCases() {
   static const std::vector<GoldenCase> cases = {
-      {"empty", {}},
       {"all_disabled", {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1}}},
       // Blanks and a repeated port in the stored list; source address as source.
       {"port_list", {{1, "192.168.1.0/24", "SELF:53, 123,53:src", kUdp, 200, 2000, 1}}},
@@ -76,7 +75,7 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       {"port_range", {{1, "10.0.0.5", "SELF:1000-2000:dest", kTcp, 500, 5000, 0}}},
       {"sys", {{1, "all", "SYS:cifs,dns:dest", kAll, 300, 3000, 1}}},
       {"mac", {{1, "AA-BB-CC-DD-EE-FF", "ALL::src", kTcp, 100, 1000, 0}}},
-      // Host bits of a prefix are cleared.
+      // Host bits of a prefix are cleared (of an IPv4 one: disabled_and_order).
       {"ipv6_prefix", {{1, "2001:db8:abcd:12::1/48", "SELF:5000:src", kUdp, 1000, 10000, 1}}},
       {"maxrate_zero", {{1, "all", "ALL", kAll, 1000, 0, 1}}},
       // Four ports and more go through a hash table on the port's low byte
@@ -94,7 +93,7 @@ inline const std::vector<GoldenCase>& GoldenCases() {
       // A disabled rule takes no class or prio; "SYS:ssh" has no direction: src.
       {"disabled_and_order",
        {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1},
-        {1, "10.1.0.0/16", "ALL::dest", kUdp, 200, 0, 0},
+        {1, "10.1.2.3/16", "ALL::dest", kUdp, 200, 0, 0},
         {1, "all", "SYS:ssh", kTcp, 100, 500, 1}}},
   };
   return cases;

@@ -60,9 +60,10 @@ TEST(Check, RefusesWithTheFieldsCode) {
       {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
   };
-  for (const std::string& s : std::vector<std::string>{
-           "10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/", "10.0.0.0/+8", "all ",
-           "10.0.0.1\n", std::string(127, 'a'), "", "aa:bb:cc:dd:ee", "aa:bb-cc:dd:ee:ff"})
+  for (const std::string& s :
+       std::vector<std::string>{"10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
+                                "10.0.0.0/+8", "all ", "10.0.0.1\n", std::string(127, 'a'),
+                                std::string(128, '1'), "", "aa:bb:cc:dd:ee", "aa:bb-cc:dd:ee:ff"})
     cases.push_back({Rule(s, "ALL"), ORVI_TC_ERR_SOURCE});
   for (const char* ports :
        {"SYS:nosuch:src", "SYS:ssh,,http", "SELF:80,,443:dest", "SELF:65536:dest", "SELF:80a:dest",
@@ -79,10 +80,6 @@ TEST(Check, RefusesWithTheFieldsCode) {
     set.Last().enabled = 0;
     EXPECT_EQ(tcgen::Check(set.dev()), 0) << what;
   }
-  RuleSet set("br0", 125000, {Rule("all", "ALL")});
-  std::memset(set.Last().source, '1', sizeof set.Last().source);  // no terminator
-  EXPECT_LT(tcgen::Check(set.dev()), 0);
-  EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE);
 }
 
 // A device tc cannot name, or one without a bound, gets no batch at all.
@@ -172,38 +169,22 @@ TEST(SplitPortRange, CoversRangesExactlyWithFewestAlignedBlocks) {
   }
 }
 
-TEST(ParseSource, ClearsHostBits) {
-  char field[128] = "10.1.2.3/12";
-  tcgen::detail::Source s;
-  ASSERT_TRUE(tcgen::detail::ParseSource(field, sizeof field, &s));
-  EXPECT_EQ(s.prefixLen, 12);
-  EXPECT_EQ(std::vector<int>(s.addr, s.addr + 3), (std::vector<int>{10, 0, 0}));
-}
-
-// Plan mode writes run/tc/<device>.tc and nothing else, and refuses what it
-// cannot write before touching any file.
-TEST(ApplyPlan, WritesTheBatchAndNothingElse) {
+// Plan mode refuses what it cannot write before touching any file. (What it
+// writes, the reload tests read.)
+TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
   TmpRoot root;
-  ASSERT_EQ(tcgen::Apply("br0", "first\n", tcgen::ApplyMode::kPlan), 0);
-  ASSERT_EQ(tcgen::Apply("br0", "second\n", tcgen::ApplyMode::kPlan), 0);
-  EXPECT_EQ(ReadText(root.Path("run/tc/br0.tc")), "second\n");
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(root.Path("run/tc")))
-    names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"br0.tc"});  // no temporary or lock files left
   const struct {
     const char* device;
     const char* batch;
     int error;
   } refused[] = {{"../x", "x\n", kInval}, {"", "x\n", kInval}, {"-f", "x\n", kInval},
                  {"a b", "x\n", kInval},  {"br1", "", kInval}, {"br2", "x\n", OLIBC_ERR_IO}};
-  std::filesystem::remove_all(root.Path("run"));
   for (const auto& c : refused) {
     if (c.error == OLIBC_ERR_IO) root.Write("run", "a file where the directory should be");
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Apply(c.device, c.batch, tcgen::ApplyMode::kPlan), 0) << c.device;
     EXPECT_EQ(OLIBCErrGet(), c.error) << c.device;
-    EXPECT_EQ(std::filesystem::is_regular_file(root.Path("run")), c.error == OLIBC_ERR_IO);
+    EXPECT_EQ(std::filesystem::exists(root.Path("run")), c.error == OLIBC_ERR_IO) << c.device;
   }
 }
 

@@ -1,10 +1,6 @@
-// Summaries of a device's tree. testdata/tree_*.txt were recorded from a
-// kernel: tc's qdisc, class and filter listings of one device after a
-// two-rule batch (tcp 80,443,8080,8443,22 from 10.0.0.0/8 through a hash
-// table; udp) was applied (applied), then after an ingress qdisc was added
-// (ingress), a class's rate changed (class_changed), the batch applied again
-// and one filter prio deleted (filter_deleted), the root qdisc deleted
-// (qdisc_deleted) and another root qdisc put in (foreign_root).
+// Summaries of a device's tree. testdata/tree_*.txt are tc's listings of one
+// device recorded from a kernel: right after a two-rule batch (applied), then
+// after each change the file is named for.
 #include <gtest/gtest.h>
 
 #include "golden_cases.h"
@@ -47,6 +43,12 @@ TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
        ""},
       {applied, reordered, ""},
       {applied, Recorded("class_changed"), "a class, qdisc or filter was changed"},
+      // The TCP filter's source match moved to the UDP one.
+      {applied,
+       Replace(Replace(applied, "  match 0a000000/ff000000 at 16\n", ""),
+               "00110000/00ff0000 at 8\n",
+               "00110000/00ff0000 at 8\n  match 0a000000/ff000000 at 16\n"),
+       "a class, qdisc or filter was changed"},
       {applied, Recorded("filter_deleted"), "7 filters instead of 8"},
       {applied, Recorded("qdisc_deleted"), "the kernel's default qdisc replaced the rules' tree"},
       {applied, Recorded("foreign_root"), "the root qdisc is pfifo 5:, not htb 1:"},
