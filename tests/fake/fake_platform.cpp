@@ -60,6 +60,7 @@ State& S() { return gState; }
 void Reset() {
   gState = State();
   gState.dirs["/etc/tc"] = Dir();
+  gState.keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   OLIBCErrSetEx(0, "", 0);
 }
 

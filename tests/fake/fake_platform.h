@@ -40,7 +40,8 @@ struct State {
 };
 
 State& S();
-// A fresh state: "/etc/tc" exists and is empty, nothing scripted.
+// A fresh state: "/etc/tc" exists and is empty, the key file says router
+// mode, nothing scripted.
 void Reset();
 // The n-th (1-based) call of fn fails.
 void FailCall(const std::string& fn, int n = 1);

@@ -15,7 +15,6 @@ namespace {
 void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
-  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
 }
 

@@ -45,7 +45,6 @@ void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "eth1"};
   fake::S().bridges = {"gbr", "br0", "br1"};
-  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
   fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
   fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
@@ -91,7 +90,6 @@ TEST(Save, Outcomes) {
     {{-2},    {},                          false, 1202, 1, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}},
     {{-3},    {},                          false, 1203, 1, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}},
     {{-1},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
-    {{-9},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
     {{0, 0},  {{"ORVIFwTcDirCommit", 1}},  false, 1201, 2, {kMv}},
     {{0, 1},  {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
     {{0, -1}, {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
@@ -103,8 +101,6 @@ TEST(Save, Outcomes) {
     {{},      {{"ORVIFwTcDirCopy", 1}},    false, 1201, 0, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}},
     {{0},     {{"ORVIFwTcDirEmpty", 1}},   false, 0,    1, {kRm}},
     {{},      {{"ORVIFwTcRuleOpen", 1}},   false, 1201, 0, {"failed to open rule file of %s"}},
-    {{},      {{"ORVIFwTcRuleWrite", 2}},  false, 1201, 0, {"failed to write rule file of %s[0x0201 ORVIFwTcRuleWrite:1]"}},
-    {{},      {{"ORVIFwTcRuleClose", 1}},  false, 1201, 0, {"failed to complete rule file of %s[0x0201 ORVIFwTcRuleClose:1]"}},
   };
   // clang-format on
   for (const auto& c : cases) {

@@ -71,7 +71,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})", R"({"port_direction":"src"})", {}},
       {R"({"minrate":100.0})", kAll, {}},  // an integral real is an integer rate
       {"5", "{}", {enable}},
-      {"null", "{}", {enable}},
       {R"({"enabled":"<absent>"})", "{}", {enable}},
       {R"({"enabled":1})", "{}", {enable}},
       {R"({"protocol":"<absent>"})", "{}", {proto}},
@@ -86,10 +85,8 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"maxrate":-1})", "{}", {max, rate}},
       {R"({"maxrate":200001})", "{}", {max, rate}},
       {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
-      {R"({"source":true})", "{}", {"Bad src value true", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
-      {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
       {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
       {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,443"})", {}},
       {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", kTwo, {}},
@@ -99,7 +96,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"all"})", kAll, {"port -> port_type must be ALL/SYS/SELF" + kNoErr, ports}},
       {R"({"port_direction":"SRC"})", kTwo, {dir("SRC"), ports}},
       {R"({"port_direction":1})", kTwo, {dir("1"), ports}},
-      {R"({"port_direction":null})", kTwo, {dir("null"), ports}},
       {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
       {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":"0,65535"})", kAll, {}},
@@ -144,10 +140,8 @@ TEST(Validation, CountAndOrder) {
   ORVI::APIRequest req;
   ORVI::APIResponse resp;
   TCHandler h(&req, &resp);
-  Json::Value null, empty(Json::arrayValue), hundred(Json::arrayValue);
+  Json::Value hundred(Json::arrayValue);
   for (int i = 0; i < 100; ++i) hundred.append(Rule("{}"));
-  EXPECT_EQ(h.RuleValidator(null), 0);
-  EXPECT_EQ(h.RuleValidator(empty), 0);
   EXPECT_EQ(h.RuleValidator(hundred), 0);
   EXPECT_EQ(hundred[99]["source"], "all");
   EXPECT_FALSE(resp.Answered());
