@@ -11,6 +11,8 @@
 
 #include <json/json.h>
 
+#include "ORVI.Core.Network.TrafficControl.h"
+
 namespace fake {
 
 // One stored rule; {id, ports} alone is an enabled tcp rule from all.
@@ -57,5 +59,11 @@ using Lines = std::vector<std::string>;
 Json::Value J(const std::string& text);
 // Compact JSON text: compares numbers by value whatever their signedness.
 std::string Text(const Json::Value& value);
+// A handler of a request without parameters, as the module's parts call it.
+struct Handler {
+  ORVI::APIRequest req;
+  ORVI::APIResponse resp;
+  TCHandler h{&req, &resp};
+};
 
 #endif

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 
@@ -159,11 +158,8 @@ TEST(Load, StoredPortsForms) {
     fake::Reset();
     // A recorded error, so that a failure line shows the stack as it stands.
     OLIBCErrSetEx(0x0016, "prev", 7);
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
     Json::Value out;
-    EXPECT_EQ(h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
+    EXPECT_EQ(Handler().h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
     EXPECT_EQ(out, J(c.members));
     EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
   }

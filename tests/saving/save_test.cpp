@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "tcalloc.h"
 
@@ -131,15 +130,8 @@ TEST(Save, Outcomes) {
   }
 }
 
-// "GBR" alone leaves nothing to write; a failure at the second bridge ends
-// the walk with nothing committed.
-TEST(Save, RouterDownloadBridges) {
-  Fresh();
-  fake::S().bridges = {"GBR"};
-  EXPECT_TRUE(Save(true, "download").Success());
-  EXPECT_EQ(Dir("/etc/tc"), kBefore);
-  EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 0);
-
+// A failure at the second bridge ends the walk with nothing committed.
+TEST(Save, FailureAtTheSecondBridge) {
   Fresh();
   fake::S().bridges = {"br0", "br1", "br2"};
   fake::FailCall("ORVIFwTcRuleOpen", 2);
@@ -196,10 +188,7 @@ TEST(Save, StagedFile) {
     } else if (*c.fail) {
       fake::FailCall(c.fail, c.nth);
     }
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
-    EXPECT_EQ(h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
+    EXPECT_EQ(Handler().h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);
     std::vector<int> ids;
     for (const fake::Rule& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);

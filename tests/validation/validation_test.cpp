@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 #include "tcalloc.h"
@@ -117,15 +116,13 @@ TEST(Validation, RulesAtEachLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     fake::Reset();
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
+    Handler t;
     Json::Value rules(Json::arrayValue);
     rules.append(Rule(c.patch));
-    EXPECT_EQ(h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
+    EXPECT_EQ(t.h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
     EXPECT_EQ(fake::LogBodies(), c.lines);
-    EXPECT_EQ(resp.AnswerCount(), c.lines.empty() ? 0 : 1);
-    EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.lines.empty() ? 0 : 101);
+    EXPECT_EQ(t.resp.AnswerCount(), c.lines.empty() ? 0 : 1);
+    EXPECT_EQ(t.resp.Success() ? 0 : t.resp.ErrorCode(), c.lines.empty() ? 0 : 101);
     Json::Value want = Rule(c.patch);
     for (const auto& key : J(c.gained).getMemberNames()) want[key] = J(c.gained)[key];
     EXPECT_EQ(rules[0], want);
@@ -137,30 +134,28 @@ TEST(Validation, RulesAtEachLimit) {
 // their defaults, the rest are left as they were.
 TEST(Validation, CountAndOrder) {
   fake::Reset();
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
+  Handler t;
   Json::Value hundred(Json::arrayValue);
   for (int i = 0; i < 100; ++i) hundred.append(Rule("{}"));
-  EXPECT_EQ(h.RuleValidator(hundred), 0);
+  EXPECT_EQ(t.h.RuleValidator(hundred), 0);
   EXPECT_EQ(hundred[99]["source"], "all");
-  EXPECT_FALSE(resp.Answered());
+  EXPECT_FALSE(t.resp.Answered());
 
   Json::Value tooMany = hundred;
   tooMany.append(Rule("{}"));
   tooMany[0] = 5;
   const Json::Value before = tooMany;
-  EXPECT_EQ(h.RuleValidator(tooMany), -1);
+  EXPECT_EQ(t.h.RuleValidator(tooMany), -1);
   EXPECT_EQ(tooMany, before);
   EXPECT_EQ(fake::LogBodies(), Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
-  EXPECT_EQ(resp.ErrorCode(), 101);
+  EXPECT_EQ(t.resp.ErrorCode(), 101);
 
   Json::Value five(Json::arrayValue);
   for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
   Json::Value left = five;
   for (int i : {0, 1})
     left[i] = Rule(R"({"source":"all","ip_direction":1,"port_direction":"src"})");
-  EXPECT_EQ(h.RuleValidator(five), -1);
+  EXPECT_EQ(t.h.RuleValidator(five), -1);
   EXPECT_EQ(five, left);
 
   // Only the first 1023 characters of a long port list are used.
@@ -168,7 +163,7 @@ TEST(Validation, CountAndOrder) {
   while (list.size() < 1500) list += "1,";
   Json::Value rule = Rule(R"({"port_type":"SELF"})");
   rule["port_num"] = list;
-  EXPECT_EQ(h.PortsParseSet(rule), 0);
+  EXPECT_EQ(t.h.PortsParseSet(rule), 0);
   EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023));
 }
 
@@ -197,10 +192,8 @@ TEST(Validation, NormalisingFailures) {
     } else {
       tcalloc::FailAfter(0);
     }
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
     Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-    EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
+    EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
     tcalloc::FailAfter(-1);
     EXPECT_EQ(rule["port_num"], "80, 443");
     char err[128];
@@ -215,10 +208,8 @@ TEST(Validation, NormalisingFailures) {
   // The range check splits the list again: a failure there refuses it too.
   fake::Reset();
   fake::FailCall("OLIBCSzListAlloc", 2);
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
   Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-  EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
+  EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
   EXPECT_EQ(fake::LogBodies().at(1),
             "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
