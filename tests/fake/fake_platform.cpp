@@ -97,6 +97,17 @@ std::string Text(const Json::Value& v) {
   return Json::writeString(w, v);
 }
 
+ORVI::APIResponse Call(int row, const Json::Value& params, int answers) {
+  ORVI::APIRequest req(params);
+  ORVI::APIResponse resp;
+  GetAPITable()[row].handler(&req, &resp);
+  EXPECT_EQ(resp.AnswerCount(), answers);
+  EXPECT_FALSE(resp.Conflicting());
+  EXPECT_TRUE(resp.Success() || resp.Data().isNull());
+  EXPECT_EQ(fake::S().held, 0);
+  return resp;
+}
+
 using fake::Fails;
 using fake::gState;
 

@@ -65,5 +65,8 @@ struct Handler {
   ORVI::APIResponse resp;
   TCHandler h{&req, &resp};
 };
+// A call through the entry table's row, and what holds on every path: the
+// answers given, none conflicting, no data on failure, nothing left held.
+ORVI::APIResponse Call(int row, const Json::Value& params, int answers = 1);
 
 #endif

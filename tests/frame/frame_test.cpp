@@ -83,20 +83,12 @@ TEST(Frame, RequestChecks) {
     } else if (!setup.empty()) {
       fake::FailCall(setup);
     }
-    ORVI::APIRequest req(J(c.params));
-    ORVI::APIResponse resp;
-    table[c.row].handler(&req, &resp);
-    EXPECT_EQ(resp.AnswerCount(), c.answers);
-    EXPECT_FALSE(resp.Conflicting());
+    ORVI::APIResponse resp = Call(c.row, J(c.params), c.answers);
     EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
     EXPECT_EQ(fake::LogBodies(), c.logs);
-    if (c.code != 0) {
-      EXPECT_TRUE(resp.Data().isNull());
-      EXPECT_EQ(fake::Calls("ORVIFwTc"), 0);
-    }
+    EXPECT_TRUE(c.code == 0 || fake::Calls("ORVIFwTc") == 0) << "the store was touched";
     // A refused mode is recorded as the platform error as well.
     EXPECT_EQ(OLIBCErrGet() == 0xD900, c.logs == Lines{off});
-    EXPECT_EQ(fake::S().held, 0);
   }
 }
 

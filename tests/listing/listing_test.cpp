@@ -17,18 +17,11 @@ void Fresh() {
   fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
 }
 
-// One load through the entry table (row 0 or 2), and what holds on every
-// path: one answer, nothing of the rules on failure, everything released.
+// One load through the entry table (row 0 or 2).
 ORVI::APIResponse Load(int row, const std::string& arg) {
   Json::Value params(Json::objectValue);
   params[row == 0 ? "adapter" : "direction"] = arg;
-  ORVI::APIRequest req(params);
-  ORVI::APIResponse resp;
-  GetAPITable()[row].handler(&req, &resp);
-  EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_TRUE(resp.Success() || resp.Data().isNull());
-  EXPECT_EQ(fake::S().held, 0);
-  return resp;
+  return Call(row, params);
 }
 
 TEST(Load, ConvertsEveryRecordField) {

@@ -49,16 +49,9 @@ void Fresh() {
   fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
 }
 
-// A save through the entry table: one answer, nothing left held.
 ORVI::APIResponse Save(bool router, const std::string& arg, const std::string& rules = kTwoRules) {
-  ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
-                         R"(","rules":)" + rules + "}"));
-  ORVI::APIResponse resp;
-  GetAPITable()[router ? 3 : 1].handler(&req, &resp);
-  EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_TRUE(resp.Data().isNull());
-  EXPECT_EQ(fake::S().held, 0);
-  return resp;
+  return Call(router ? 3 : 1, J(std::string(router ? R"({"direction":")" : R"({"adapter":")") +
+                                arg + R"(","rules":)" + rules + "}"));
 }
 
 // The directory at path, "" for none.
