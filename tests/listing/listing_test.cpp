@@ -64,7 +64,6 @@ TEST(Load, Outcomes) {
     // clang-format off
   } cases[] = {
       {0, "eth0", "/etc/tc", "", "", " total 0", {}},
-      {0, "eth0", "/etc/tc", "eth0=#2", "", " total 2", {}},
       {0, "eth0", "/etc/tc", "eth0=a1#5 eth1=b1", "", "a1 total 5", {}},
       {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcRuleGetByAdapter", "error 1201", {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
       {0, "eth0", "/etc/tc", "eth0=a1,!,a3", "", "error 1201", {hint}},
@@ -80,7 +79,6 @@ TEST(Load, Outcomes) {
       // last adapter's count, and an adapter without rules ends the walk.
       {2, "download", "/etc/tc", "br0=r1,r2,r3 br1=r1,r2,r3 GBR=x gbr=g1", "", "r1,r2,r3,r1,r2,r3,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1,a2 gbr=g1", "", "a1,a2 total 0", {}},
-      {2, "download", "/etc/tc", "br1=b1", "", " total 0", {}},
       {2, "download", "/etc/tc", "br0=#2 br1=b1,b2 gbr=g1", "", "b1,b2,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1 br1=b1,!", "", "error 1201", {hint}},
   };

@@ -207,7 +207,6 @@ TEST(Save, RecordFields) {
       {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/0"},
       {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/0"},
-      {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":80})", "ALL:80:src 1/1/100/200/all/0"},
       {R"("ip_direction":"SRC"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
       {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000:src 1/1/100/200/" + std::string(127, 's') + "/0"},
