@@ -84,6 +84,7 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"maxrate":-1})", "{}", {max, rate}},
       {R"({"maxrate":200001})", "{}", {max, rate}},
       {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
+      {R"({"source":true})", "{}", {"Bad src value true", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
       {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
