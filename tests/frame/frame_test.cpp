@@ -1,6 +1,5 @@
 // The checks a request passes before any rule is read or written, each with
 // its answer and log line, through the entry table against the fake platform.
-// (The table itself is what tcapi finds the methods by, in the save tests.)
 #include <gtest/gtest.h>
 
 #include <string>

@@ -66,10 +66,6 @@ std::string Loaded(const char* rules, int total, int times = 1) {
   return tcsupport::ToCompactJson(answer);
 }
 
-std::string Failed(int code) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(},"success":false})";
-}
-
 class SaveThroughTcapi : public ::testing::Test {
  protected:
   // tcapi's answer as compact text; it exits 0 exactly when the call succeeds.
@@ -136,7 +132,8 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const std::string applied = tcsupport::ReadFile(root_.Join("run/tc/eth0.tc"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
-    EXPECT_EQ(Call("save", Params(c.target, c.rules.c_str())), Failed(c.code));
+    EXPECT_EQ(Call("save", Params(c.target, c.rules.c_str())),
+              R"({"error":{"code":)" + std::to_string(c.code) + R"(},"success":false})");
     EXPECT_EQ(LiveFiles(), before);
     EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
     EXPECT_TRUE(StagingEmpty());
