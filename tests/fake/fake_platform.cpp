@@ -1,5 +1,6 @@
 #include "fake_platform.h"
 
+#include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,18 +19,19 @@ namespace fake {
 namespace {
 
 State gState;
-struct {
-  int code, line;
-  std::string file;
-} gErr;
-
-void SetErr(int code, const char* file, int line) { gErr = {code, line, file}; }
 
 // A failure of the store's kind: error 0x0201 with the function as "file".
 int Failure(const char* fn) {
-  SetErr(0x0201, fn, 1);
+  OLIBCErrSetEx(0x0201, fn, 1);
   return -1;
 }
+
+// The real utility library's fn, which the scripted one of the same name hides.
+template <typename F>
+F* Real(F*, const char* name) {
+  return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
+}
+#define REAL(fn) fake::Real(fn, #fn)
 
 // Counts the call; true (with the error recorded) when it is scripted to fail.
 bool Fails(const char* fn) {
@@ -58,7 +60,8 @@ State& S() { return gState; }
 void Reset() {
   gState = State();
   gState.dirs["/etc/tc"] = Dir();
-  SetErr(0, "", 0);
+  gState.keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
+  OLIBCErrSetEx(0, "", 0);
 }
 
 void FailCall(const std::string& fn, int n) { gState.failAt[fn].insert(n); }
@@ -94,6 +97,17 @@ std::string Text(const Json::Value& v) {
   return Json::writeString(w, v);
 }
 
+ORVI::APIResponse Call(int row, const Json::Value& params, int answers) {
+  ORVI::APIRequest req(params);
+  ORVI::APIResponse resp;
+  GetAPITable()[row].handler(&req, &resp);
+  EXPECT_EQ(resp.AnswerCount(), answers);
+  EXPECT_FALSE(resp.Conflicting());
+  EXPECT_TRUE(resp.Success() || resp.Data().isNull());
+  EXPECT_EQ(fake::S().held, 0);
+  return resp;
+}
+
 using fake::Fails;
 using fake::gState;
 
@@ -112,77 +126,36 @@ void __syslog_chk(int, int, const char* fmt, ...) {
   va_end(ap);
 }
 
-// ---- utility library ------------------------------------------------------
-int OLIBCErrGet(void) { return fake::gErr.code; }
-const char* OLIBCErrorGetFile(void) { return fake::gErr.file.c_str(); }
-int OLIBCErrorGetLine(void) { return fake::gErr.line; }
-void OLIBCErrSetEx(int code, const char* file, int line) { fake::SetErr(code, file, line); }
-
+// ---- utility library: the real one, with failures and lists counted -----
 SzList* OLIBCSzListAlloc(int size) {
   if (Fails("OLIBCSzListAlloc")) return nullptr;
-  SzList* list = static_cast<SzList*>(calloc(1, sizeof(SzList)));
-  list->size = size > 0 ? size : 1;
-  list->items = static_cast<char**>(calloc(list->size, sizeof(char*)));
   ++gState.held;
-  return list;
+  return REAL(OLIBCSzListAlloc)(size);
 }
 
 void OLIBCSzListFree(SzList* list) {
-  if (list == nullptr) return;
-  for (int i = 0; i < list->count; ++i) free(list->items[i]);
-  free(list->items);
-  free(list);
-  --gState.held;
-}
-
-char* OLIBCSzListGet(SzList* list, int index) {
-  return list != nullptr && index >= 0 && index < list->count ? list->items[index] : nullptr;
+  if (list != nullptr) --gState.held;
+  REAL(OLIBCSzListFree)(list);
 }
 
 int OLIBCSzListPush(SzList** list, const char* item) {
-  if (Fails("OLIBCSzListPush")) return -1;
-  if ((*list)->count == (*list)->size) return -1;  // the module's lists are big enough
-  (*list)->items[(*list)->count++] = strdup(item);
-  return 0;
+  return Fails("OLIBCSzListPush") ? -1 : REAL(OLIBCSzListPush)(list, item);
 }
 
 int OLIBCSzListRemove(SzList* list, int index) {
-  if (Fails("OLIBCSzListRemove") || index < 0 || index >= list->count) return 0;
-  free(list->items[index]);
-  memmove(&list->items[index], &list->items[index + 1], (list->count - index - 1) * sizeof(char*));
-  --list->count;
-  return 1;
+  return Fails("OLIBCSzListRemove") ? 0 : REAL(OLIBCSzListRemove)(list, index);
 }
 
 int OLIBCSzListJoin(SzList* list, const char* sep, char** buf, int* size) {
-  if (Fails("OLIBCSzListJoin")) return -1;
-  std::string out;
-  for (int i = 0; i < list->count; ++i) out += (i > 0 ? sep : "") + std::string(list->items[i]);
-  return snprintf(*buf, *size, "%s", out.c_str()) < *size ? 0 : -1;  // the module's buffer fits
+  return Fails("OLIBCSzListJoin") ? -1 : REAL(OLIBCSzListJoin)(list, sep, buf, size);
 }
 
 int OLIBCStrTok(const char* text, const char* seps, SzList** list) {
-  if (Fails("OLIBCStrTok")) return -1;
-  std::string item;
-  // An empty text has no items; a separator at the end is a last, empty one.
-  for (const char* p = text; *text != '\0'; ++p) {
-    if (*p == '\0' || strchr(seps, *p) != nullptr) {
-      OLIBCSzListPush(list, item.c_str());
-      item.clear();
-      if (*p == '\0') break;
-    } else {
-      item += *p;
-    }
-  }
-  return 0;
+  return Fails("OLIBCStrTok") ? -1 : REAL(OLIBCStrTok)(text, seps, list);
 }
 
-int OLIBCStrTrimSpace(char* text, int) {
-  if (Fails("OLIBCStrTrimSpace")) return -1;
-  std::string s(text);
-  s.erase(s.find_last_not_of(" \t\n\r\f\v") + 1).erase(0, s.find_first_not_of(" \t\n\r\f\v"));
-  memcpy(text, s.c_str(), s.size() + 1);
-  return 0;
+int OLIBCStrTrimSpace(char* text, int flags) {
+  return Fails("OLIBCStrTrimSpace") ? -1 : REAL(OLIBCStrTrimSpace)(text, flags);
 }
 
 int OLIBCFileGetKeyValue(const char*, const char* key, char* buf, int size, int) {
@@ -335,7 +308,7 @@ int ORVIFwTcRuleReload(const char*) {
   if (gState.reloadResults.empty()) return 0;
   const int r = gState.reloadResults.front();
   gState.reloadResults.pop_front();
-  if (r < 0) fake::SetErr(0x0301, "ORVIFwTcRuleReload", 1);
+  if (r < 0) OLIBCErrSetEx(0x0301, "ORVIFwTcRuleReload", 1);
   return r;
 }
 

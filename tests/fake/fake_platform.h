@@ -11,6 +11,8 @@
 
 #include <json/json.h>
 
+#include "ORVI.Core.Network.TrafficControl.h"
+
 namespace fake {
 
 // One stored rule; {id, ports} alone is an enabled tcp rule from all.
@@ -40,7 +42,8 @@ struct State {
 };
 
 State& S();
-// A fresh state: "/etc/tc" exists and is empty, nothing scripted.
+// A fresh state: "/etc/tc" exists and is empty, the key file says router
+// mode, nothing scripted.
 void Reset();
 // The n-th (1-based) call of fn fails.
 void FailCall(const std::string& fn, int n = 1);
@@ -56,5 +59,14 @@ using Lines = std::vector<std::string>;
 Json::Value J(const std::string& text);
 // Compact JSON text: compares numbers by value whatever their signedness.
 std::string Text(const Json::Value& value);
+// A handler of a request without parameters, as the module's parts call it.
+struct Handler {
+  ORVI::APIRequest req;
+  ORVI::APIResponse resp;
+  TCHandler h{&req, &resp};
+};
+// A call through the entry table's row, and what holds on every path: the
+// answers given, none conflicting, no data on failure, nothing left held.
+ORVI::APIResponse Call(int row, const Json::Value& params, int answers = 1);
 
 #endif

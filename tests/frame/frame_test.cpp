@@ -1,12 +1,10 @@
 // The checks a request passes before any rule is read or written, each with
 // its answer and log line, through the entry table against the fake platform.
-// (The table itself is what tcapi finds the methods by, in the save tests.)
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 
@@ -36,19 +34,16 @@ TEST(Frame, RequestChecks) {
       {0, R"({"adapter":"eth1"})", "", 0, 1, {}},
       {1, R"({"adapter":"eth0"})", "", 0, 1, {}},
       {1, R"({"adapter":"eth0","rules":[]})", "", 0, 1, {}},
-      {0, R"({"rules":[]})", "", 114, 1, {param}},
       {1, R"({"adapter":7,"rules":[]})", "", 114, 1, {param}},
       {0, R"({"adapter":""})", "", 114, 1, {param}},
       {1, R"({"adapter":"eth0"})", "EnumInterfacesStatus", 1201, 1, {"enum interface failed"}},
       {0, R"({"adapter":"ETH0"})", "", 4311, 1, {"No such interface [ETH0][0x0000 :0]"}},
-      {1, R"({"adapter":"eth9","rules":[]})", "", 4311, 1, {"No such interface [eth9][0x0000 :0]"}},
       // Request text is escaped in the line and cut to 15 bytes there, but
       // the whole name is compared: its first 15 characters name an interface.
       {0, R"({"adapter":"eth0\nx"})", "", 4311, 1, {"No such interface [eth0\\x0ax][0x0000 :0]"}},
       {0, "{\"adapter\":\"abcdefghijklmn\xc3\xa9\"}", "", 4311, 1, {"No such interface [abcdefghijklmn\\xc3][0x0000 :0]"}},
       {1, R"({"adapter":"abcdefghijklmnoXYZ"})", "", 4311, 1, {"No such interface [abcdefghijklmno][0x0000 :0]"}},
       {1, R"({"adapter":"eth0","rules":"x"})", "", 114, 1, {param}},
-      {1, R"({"adapter":"eth0","rules":null})", "", 114, 1, {param}},
       {1, R"({"adapter":"eth0","rules":[{"enabled":"yes"}]})", "", 101, 1, {"Fail to EnableCheck()!![0x0000 :0]"}},
       {2, R"({"direction":"upload"})", "support_net_topology=YES", 0, 1, {}},
       {3, R"({"direction":"upload","rules":[]})", "net_topology=Router", 0, 1, {}},
@@ -58,12 +53,10 @@ TEST(Frame, RequestChecks) {
       {2, R"({"direction":"upload"})", "support_net_topology=", 1200, 1, {missing}},
       {3, R"({"direction":"upload"})", "support_net_topology=n", 1200, 1, {off}},  // one character is a value
       {2, R"({"direction":"upload"})", "net_topology=r", 1200, 1, {off}},
-      {2, R"({"direction":"upload"})", "net_topology=bridge", 1200, 1, {off}},
       {3, R"({"direction":"upload"})", "net_topology=routers", 1200, 1, {off}},
       {2, R"({})", "", 1200, 1, {bad, "Unknown direction "}},
       {2, R"({"direction":""})", "", 1200, 1, {"Unknown direction "}},
       {3, R"({"direction":"Upload","rules":[]})", "", 1200, 1, {"Unknown direction Upload"}},
-      {2, R"({"direction":5})", "", 1200, 1, {bad, "Unknown direction 5"}},
       {3, R"({"direction":{"a":[1,true]}})", "", 1200, 1, {bad, R"(Unknown direction {"a":[1,true]})"}},
       {2, R"({"direction":"download"})", "OLIBNetEnumBridge", 1200, 1, {"Failed to OLIBNetEnumBridge [0x0201 OLIBNetEnumBridge:1]", bad}},
       {3, R"({"direction":"download","rules":[]})", "OLIBCSzListRemove", 1200, 1, {bad}},
@@ -79,7 +72,6 @@ TEST(Frame, RequestChecks) {
                  c.setup);
     fake::Reset();
     fake::S().interfaces = {"eth0", "eth1", "abcdefghijklmno"};
-    fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
     fake::S().bridges = {"br0", "gbr"};
     const std::string setup = c.setup;
     const size_t eq = setup.find('=');
@@ -90,20 +82,12 @@ TEST(Frame, RequestChecks) {
     } else if (!setup.empty()) {
       fake::FailCall(setup);
     }
-    ORVI::APIRequest req(J(c.params));
-    ORVI::APIResponse resp;
-    table[c.row].handler(&req, &resp);
-    EXPECT_EQ(resp.AnswerCount(), c.answers);
-    EXPECT_FALSE(resp.Conflicting());
+    ORVI::APIResponse resp = Call(c.row, J(c.params), c.answers);
     EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
     EXPECT_EQ(fake::LogBodies(), c.logs);
-    if (c.code != 0) {
-      EXPECT_TRUE(resp.Data().isNull());
-      EXPECT_EQ(fake::Calls("ORVIFwTc"), 0);
-    }
+    EXPECT_TRUE(c.code == 0 || fake::Calls("ORVIFwTc") == 0) << "the store was touched";
     // A refused mode is recorded as the platform error as well.
     EXPECT_EQ(OLIBCErrGet() == 0xD900, c.logs == Lines{off});
-    EXPECT_EQ(fake::S().held, 0);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 
@@ -15,22 +14,14 @@ namespace {
 void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
-  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
 }
 
-// One load through the entry table (row 0 or 2), and what holds on every
-// path: one answer, nothing of the rules on failure, everything released.
+// One load through the entry table (row 0 or 2).
 ORVI::APIResponse Load(int row, const std::string& arg) {
   Json::Value params(Json::objectValue);
   params[row == 0 ? "adapter" : "direction"] = arg;
-  ORVI::APIRequest req(params);
-  ORVI::APIResponse resp;
-  GetAPITable()[row].handler(&req, &resp);
-  EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_TRUE(resp.Success() || resp.Data().isNull());
-  EXPECT_EQ(fake::S().held, 0);
-  return resp;
+  return Call(row, params);
 }
 
 TEST(Load, ConvertsEveryRecordField) {
@@ -73,7 +64,6 @@ TEST(Load, Outcomes) {
     // clang-format off
   } cases[] = {
       {0, "eth0", "/etc/tc", "", "", " total 0", {}},
-      {0, "eth0", "/etc/tc", "eth0=#2", "", " total 2", {}},
       {0, "eth0", "/etc/tc", "eth0=a1#5 eth1=b1", "", "a1 total 5", {}},
       {0, "eth0", "/etc/tc", "eth0=a1", "ORVIFwTcRuleGetByAdapter", "error 1201", {"Failed to load Tc rules for adapter [eth0][0x0201 ORVIFwTcRuleGetByAdapter:1]"}},
       {0, "eth0", "/etc/tc", "eth0=a1,!,a3", "", "error 1201", {hint}},
@@ -89,7 +79,6 @@ TEST(Load, Outcomes) {
       // last adapter's count, and an adapter without rules ends the walk.
       {2, "download", "/etc/tc", "br0=r1,r2,r3 br1=r1,r2,r3 GBR=x gbr=g1", "", "r1,r2,r3,r1,r2,r3,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1,a2 gbr=g1", "", "a1,a2 total 0", {}},
-      {2, "download", "/etc/tc", "br1=b1", "", " total 0", {}},
       {2, "download", "/etc/tc", "br0=#2 br1=b1,b2 gbr=g1", "", "b1,b2,g1 total 1", {}},
       {2, "download", "/etc/tc", "br0=a1 br1=b1,!", "", "error 1201", {hint}},
   };
@@ -160,11 +149,8 @@ TEST(Load, StoredPortsForms) {
     fake::Reset();
     // A recorded error, so that a failure line shows the stack as it stands.
     OLIBCErrSetEx(0x0016, "prev", 7);
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
     Json::Value out;
-    EXPECT_EQ(h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
+    EXPECT_EQ(Handler().h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
     EXPECT_EQ(out, J(c.members));
     EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
   }

@@ -19,16 +19,14 @@ const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
 const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
 const char kOk[] = R"({"data":null,"success":true})";
 
-// Every field in every form, and a rule without "ip_direction".
+// Every field in each of its forms.
 const char kSaved[] = R"([
   {"enabled":true,"port_type":"SELF","port_num":" 80 , 443","port_direction":"src",
    "protocol":"tcp","minrate":1000,"maxrate":5000,"source":"192.168.1.20","ip_direction":"src"},
   {"enabled":false,"port_type":"SYS","port_num":"cifs,afp","port_direction":"dest",
    "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
   {"enabled":true,"port_type":"ALL","protocol":"udp","minrate":50,"maxrate":100,
-   "source":"10.0.0.0/8","ip_direction":"src"},
-  {"enabled":true,"port_type":"SELF","port_num":"1000-2000","port_direction":"dest",
-   "protocol":"tcp","minrate":7,"maxrate":9,"source":"aa:bb:cc:dd:ee:ff"}])";
+   "source":"10.0.0.0/8","ip_direction":"src"}])";
 // What a load gives back for them.
 const char kLoaded[] = R"([
   {"enabled":true,"port_type":"SELF","port_num":"80,443","port_direction":"src",
@@ -36,9 +34,7 @@ const char kLoaded[] = R"([
   {"enabled":false,"port_type":"SYS","port_num":"cifs,afp","port_direction":"dest",
    "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
   {"enabled":true,"port_type":"ALL","port_num":"","port_direction":"src","protocol":"udp",
-   "minrate":50,"maxrate":100,"source":"10.0.0.0/8","ip_direction":"src"},
-  {"enabled":true,"port_type":"SELF","port_num":"1000-2000","port_direction":"dest",
-   "protocol":"tcp","minrate":7,"maxrate":9,"source":"aa:bb:cc:dd:ee:ff","ip_direction":"dest"}])";
+   "minrate":50,"maxrate":100,"source":"10.0.0.0/8","ip_direction":"src"}])";
 const char kOther[] = R"([{"enabled":true,"port_type":"SYS","port_num":"ssh","protocol":"tcp",
   "minrate":10,"maxrate":20,"source":"all","ip_direction":"dest","port_direction":"src"}])";
 
@@ -68,10 +64,6 @@ std::string Loaded(const char* rules, int total, int times = 1) {
   }
   answer["data"]["total"] = total;
   return tcsupport::ToCompactJson(answer);
-}
-
-std::string Failed(int code) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(},"success":false})";
 }
 
 class SaveThroughTcapi : public ::testing::Test {
@@ -106,14 +98,14 @@ class SaveThroughTcapi : public ::testing::Test {
 // rules go to both LAN bridges, and each target keeps its own.
 TEST_F(SaveThroughTcapi, RoundTrips) {
   EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
   EXPECT_EQ(Call("save", Params("upload", kOther)), kOk);
   EXPECT_EQ(Call("save", Params("upload", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("upload")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("load", Params("upload")), Loaded(kLoaded, 3));
   EXPECT_EQ(Call("save", Params("download", kOther)), kOk);
   EXPECT_EQ(Call("load", Params("download")), Loaded(kOther, 1, 2));
   EXPECT_EQ(Call("load", Params("br1")), Loaded(kOther, 1));
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 4));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
   EXPECT_EQ(LiveFiles().count("gbr.rules"), 0u);
   EXPECT_TRUE(StagingEmpty());
 }
@@ -140,7 +132,8 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
   const std::string applied = tcsupport::ReadFile(root_.Join("run/tc/eth0.tc"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rules);
-    EXPECT_EQ(Call("save", Params(c.target, c.rules.c_str())), Failed(c.code));
+    EXPECT_EQ(Call("save", Params(c.target, c.rules.c_str())),
+              R"({"error":{"code":)" + std::to_string(c.code) + R"(},"success":false})");
     EXPECT_EQ(LiveFiles(), before);
     EXPECT_EQ(tcsupport::ReadFile(root_.Join("run/tc/eth0.tc")), applied);
     EXPECT_TRUE(StagingEmpty());

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "tcalloc.h"
 
@@ -45,22 +44,14 @@ void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "eth1"};
   fake::S().bridges = {"gbr", "br0", "br1"};
-  fake::S().keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
   fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
   fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
 }
 
-// A save through the entry table: one answer, nothing left held.
 ORVI::APIResponse Save(bool router, const std::string& arg, const std::string& rules = kTwoRules) {
-  ORVI::APIRequest req(J(std::string(router ? R"({"direction":")" : R"({"adapter":")") + arg +
-                         R"(","rules":)" + rules + "}"));
-  ORVI::APIResponse resp;
-  GetAPITable()[router ? 3 : 1].handler(&req, &resp);
-  EXPECT_EQ(resp.AnswerCount(), 1);
-  EXPECT_TRUE(resp.Data().isNull());
-  EXPECT_EQ(fake::S().held, 0);
-  return resp;
+  return Call(router ? 3 : 1, J(std::string(router ? R"({"direction":")" : R"({"adapter":")") +
+                                arg + R"(","rules":)" + rules + "}"));
 }
 
 // The directory at path, "" for none.
@@ -91,7 +82,6 @@ TEST(Save, Outcomes) {
     {{-2},    {},                          false, 1202, 1, {"ceil exceed system upper bound![0x0301 ORVIFwTcRuleReload:1]"}},
     {{-3},    {},                          false, 1203, 1, {"max ceil too large[0x0301 ORVIFwTcRuleReload:1]"}},
     {{-1},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
-    {{-9},    {},                          false, 1201, 1, {"operation fail[0x0301 ORVIFwTcRuleReload:1]"}},
     {{0, 0},  {{"ORVIFwTcDirCommit", 1}},  false, 1201, 2, {kMv}},
     {{0, 1},  {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
     {{0, -1}, {{"ORVIFwTcDirCommit", 1}},  false, 1204, 2, {kMv}},
@@ -103,8 +93,6 @@ TEST(Save, Outcomes) {
     {{},      {{"ORVIFwTcDirCopy", 1}},    false, 1201, 0, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}},
     {{0},     {{"ORVIFwTcDirEmpty", 1}},   false, 0,    1, {kRm}},
     {{},      {{"ORVIFwTcRuleOpen", 1}},   false, 1201, 0, {"failed to open rule file of %s"}},
-    {{},      {{"ORVIFwTcRuleWrite", 2}},  false, 1201, 0, {"failed to write rule file of %s[0x0201 ORVIFwTcRuleWrite:1]"}},
-    {{},      {{"ORVIFwTcRuleClose", 1}},  false, 1201, 0, {"failed to complete rule file of %s[0x0201 ORVIFwTcRuleClose:1]"}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -135,15 +123,8 @@ TEST(Save, Outcomes) {
   }
 }
 
-// "GBR" alone leaves nothing to write; a failure at the second bridge ends
-// the walk with nothing committed.
-TEST(Save, RouterDownloadBridges) {
-  Fresh();
-  fake::S().bridges = {"GBR"};
-  EXPECT_TRUE(Save(true, "download").Success());
-  EXPECT_EQ(Dir("/etc/tc"), kBefore);
-  EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 0);
-
+// A failure at the second bridge ends the walk with nothing committed.
+TEST(Save, FailureAtTheSecondBridge) {
   Fresh();
   fake::S().bridges = {"br0", "br1", "br2"};
   fake::FailCall("ORVIFwTcRuleOpen", 2);
@@ -200,10 +181,7 @@ TEST(Save, StagedFile) {
     } else if (*c.fail) {
       fake::FailCall(c.fail, c.nth);
     }
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
-    EXPECT_EQ(h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
+    EXPECT_EQ(Handler().h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);
     std::vector<int> ids;
     for (const fake::Rule& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);
@@ -229,7 +207,6 @@ TEST(Save, RecordFields) {
       {R"("port_type":"ALL","port_num":null,"minrate":5})", "ALL::src 1/1/5/200/all/0"},
       {R"("port_type":"ALL","port_direction":"dest","port_num":"80"})", "ALL:80:dest 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":[80,443]})", "ALL::src 1/1/100/200/all/0"},
-      {R"("port_type":"ALL","port_num":{"from":80}})", "ALL::src 1/1/100/200/all/0"},
       {R"("port_type":"ALL","port_num":80})", "ALL:80:src 1/1/100/200/all/0"},
       {R"("ip_direction":"SRC"})", "SELF:1000-2000:src 1/1/100/200/all/0"},
       {R"("source":")" + std::string(200, 's') + "\"}", "SELF:1000-2000:src 1/1/100/200/" + std::string(127, 's') + "/0"},

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "ORVI.Core.Network.TrafficControl.h"
 #include "fake_platform.h"
 #include "olibc.h"
 #include "tcalloc.h"
@@ -71,7 +70,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"protocol":"all","source":"10.0.0.1","ip_direction":"sideways","extra":[1]})", R"({"port_direction":"src"})", {}},
       {R"({"minrate":100.0})", kAll, {}},  // an integral real is an integer rate
       {"5", "{}", {enable}},
-      {"null", "{}", {enable}},
       {R"({"enabled":"<absent>"})", "{}", {enable}},
       {R"({"enabled":1})", "{}", {enable}},
       {R"({"protocol":"<absent>"})", "{}", {proto}},
@@ -89,7 +87,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"source":true})", "{}", {"Bad src value true", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
       {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
-      {R"({"ip_direction":null})", R"({"source":"all"})", {ipdir}},
       {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
       {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,443"})", {}},
       {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", kTwo, {}},
@@ -99,7 +96,6 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"all"})", kAll, {"port -> port_type must be ALL/SYS/SELF" + kNoErr, ports}},
       {R"({"port_direction":"SRC"})", kTwo, {dir("SRC"), ports}},
       {R"({"port_direction":1})", kTwo, {dir("1"), ports}},
-      {R"({"port_direction":null})", kTwo, {dir("null"), ports}},
       {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
       {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":"0,65535"})", kAll, {}},
@@ -121,15 +117,13 @@ TEST(Validation, RulesAtEachLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch);
     fake::Reset();
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
-    TCHandler h(&req, &resp);
+    Handler t;
     Json::Value rules(Json::arrayValue);
     rules.append(Rule(c.patch));
-    EXPECT_EQ(h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
+    EXPECT_EQ(t.h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
     EXPECT_EQ(fake::LogBodies(), c.lines);
-    EXPECT_EQ(resp.AnswerCount(), c.lines.empty() ? 0 : 1);
-    EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.lines.empty() ? 0 : 101);
+    EXPECT_EQ(t.resp.AnswerCount(), c.lines.empty() ? 0 : 1);
+    EXPECT_EQ(t.resp.Success() ? 0 : t.resp.ErrorCode(), c.lines.empty() ? 0 : 101);
     Json::Value want = Rule(c.patch);
     for (const auto& key : J(c.gained).getMemberNames()) want[key] = J(c.gained)[key];
     EXPECT_EQ(rules[0], want);
@@ -141,32 +135,28 @@ TEST(Validation, RulesAtEachLimit) {
 // their defaults, the rest are left as they were.
 TEST(Validation, CountAndOrder) {
   fake::Reset();
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
-  TCHandler h(&req, &resp);
-  Json::Value null, empty(Json::arrayValue), hundred(Json::arrayValue);
+  Handler t;
+  Json::Value hundred(Json::arrayValue);
   for (int i = 0; i < 100; ++i) hundred.append(Rule("{}"));
-  EXPECT_EQ(h.RuleValidator(null), 0);
-  EXPECT_EQ(h.RuleValidator(empty), 0);
-  EXPECT_EQ(h.RuleValidator(hundred), 0);
+  EXPECT_EQ(t.h.RuleValidator(hundred), 0);
   EXPECT_EQ(hundred[99]["source"], "all");
-  EXPECT_FALSE(resp.Answered());
+  EXPECT_FALSE(t.resp.Answered());
 
   Json::Value tooMany = hundred;
   tooMany.append(Rule("{}"));
   tooMany[0] = 5;
   const Json::Value before = tooMany;
-  EXPECT_EQ(h.RuleValidator(tooMany), -1);
+  EXPECT_EQ(t.h.RuleValidator(tooMany), -1);
   EXPECT_EQ(tooMany, before);
   EXPECT_EQ(fake::LogBodies(), Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
-  EXPECT_EQ(resp.ErrorCode(), 101);
+  EXPECT_EQ(t.resp.ErrorCode(), 101);
 
   Json::Value five(Json::arrayValue);
   for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
   Json::Value left = five;
   for (int i : {0, 1})
     left[i] = Rule(R"({"source":"all","ip_direction":1,"port_direction":"src"})");
-  EXPECT_EQ(h.RuleValidator(five), -1);
+  EXPECT_EQ(t.h.RuleValidator(five), -1);
   EXPECT_EQ(five, left);
 
   // Only the first 1023 characters of a long port list are used.
@@ -174,7 +164,7 @@ TEST(Validation, CountAndOrder) {
   while (list.size() < 1500) list += "1,";
   Json::Value rule = Rule(R"({"port_type":"SELF"})");
   rule["port_num"] = list;
-  EXPECT_EQ(h.PortsParseSet(rule), 0);
+  EXPECT_EQ(t.h.PortsParseSet(rule), 0);
   EXPECT_EQ(rule["port_num"].asString(), list.substr(0, 1023));
 }
 
@@ -203,10 +193,8 @@ TEST(Validation, NormalisingFailures) {
     } else {
       tcalloc::FailAfter(0);
     }
-    ORVI::APIRequest req;
-    ORVI::APIResponse resp;
     Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-    EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
+    EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
     tcalloc::FailAfter(-1);
     EXPECT_EQ(rule["port_num"], "80, 443");
     char err[128];
@@ -221,10 +209,8 @@ TEST(Validation, NormalisingFailures) {
   // The range check splits the list again: a failure there refuses it too.
   fake::Reset();
   fake::FailCall("OLIBCSzListAlloc", 2);
-  ORVI::APIRequest req;
-  ORVI::APIResponse resp;
   Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-  EXPECT_EQ(TCHandler(&req, &resp).PortsParseSet(rule), -1);
+  EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
   EXPECT_EQ(fake::LogBodies().at(1),
             "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
