@@ -72,7 +72,7 @@ class Keeper : public KernelTest {
                                   "-HContent-Type: application/json"};
     if (!body.empty()) argv.push_back("-d" + body);
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
-    const RunResult r = Exec(r_, argv);
+    const RunResult r = Exec(argv);
     if (r.out.size() < 3) return "000 " + r.err;
     return r.out.substr(r.out.size() - 3) + " " + r.out.substr(0, r.out.size() - 3);
   }
@@ -83,12 +83,17 @@ class Keeper : public KernelTest {
 
 const char kChangeClass[] = "tc class change dev br0 classid 1:10 htb rate 100kbit ceil 200kbit";
 
+// A namespace name tc could take for a path or an option is not passed on.
 TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   const std::string rw0 = "rw0: in sync; rules of upload\n";
+  const std::string unread =
+      "; its tree cannot be read: ORVI_TC_NETNS is not a network namespace name\n";
   const struct {
     std::string change, out;  // run in R
+    std::string netns = "";   // "": tc in R itself
   } cases[] = {
       {"", "br0: in sync; rules of br0\n" + rw0},
+      {"", "br0: drifted; rules of br0" + unread + "rw0: drifted; rules of upload" + unread, ".."},
       {kChangeClass, "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0},
       {"rm " + root().Join("run/tc/br0.tc"),  // as after a reboot
        "br0: not applied; rules of br0; nothing applied to it since the system started\n" + rw0},
@@ -97,9 +102,10 @@ TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   for (const auto& c : cases) {
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.change;
     ASSERT_EQ(InR(c.change.empty() ? "true" : c.change).exitCode, 0) << c.change;
-    const RunResult r = Exec(r_, {tcsupport::TcapiPath(), "status", "--root", root().path()});
-    EXPECT_EQ(r.out, c.out) << c.change << "\n" << r.err;
-    EXPECT_EQ(r.exitCode, c.change.empty() ? 0 : 1) << c.change;
+    const RunResult r = Exec({tcsupport::TcapiPath(), "status", "--root", root().path()},
+                             {{"ORVI_TC_NETNS", c.netns}});
+    EXPECT_EQ(r.out, c.out) << c.change << c.netns << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, &c == cases ? 0 : 1) << c.change;
   }
 }
 

@@ -126,18 +126,18 @@ class KernelTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return tcsupport::Run(argv, {}, input, std::chrono::seconds(60));
   }
-  // `ip netns exec NS argv...`.
-  static RunResult Exec(const std::string& ns, const std::vector<std::string>& argv) {
-    std::vector<std::string> args{"netns", "exec", ns};
-    args.insert(args.end(), argv.begin(), argv.end());
-    return Ip(args);
+  // argv in R, extraEnv added to this process's environment.
+  RunResult Exec(std::vector<std::string> argv,
+                 const std::map<std::string, std::string>& extraEnv = {}) const {
+    argv.insert(argv.begin(), {Sbin("ip"), "netns", "exec", r_});
+    return tcsupport::Run(argv, extraEnv, "", std::chrono::seconds(60));
   }
   // A command line in R, words split at blanks; "ip" and "tc" are iproute2's.
   RunResult InR(const std::string& line) const {
     std::vector<std::string> argv;
     std::istringstream words(line);
     for (std::string w; words >> w;) argv.push_back(w == "ip" || w == "tc" ? Sbin(w) : w);
-    return Exec(r_, argv);
+    return Exec(argv);
   }
   // The output of `tc LINE` in R ("" on failure); the qdiscs, classes and
   // filters of a device of R.
@@ -152,9 +152,8 @@ class KernelTest : public ::testing::Test {
   RunResult Call(const std::string& api, const char* method, const std::string& params,
                  const tcsupport::TempDir* root = nullptr) const {
     const std::string dir = (root != nullptr ? *root : root_).path();
-    return tcsupport::Run({Sbin("ip"), "netns", "exec", r_, tcsupport::TcapiPath(), "call", api,
-                           method, params, "--root", dir},
-                          {{"ORVI_ROOT", dir}}, "", std::chrono::seconds(60));
+    return Exec({tcsupport::TcapiPath(), "call", api, method, params, "--root", dir},
+                {{"ORVI_ROOT", dir}});
   }
   const tcsupport::TempDir& root() const { return root_; }
 

@@ -37,8 +37,8 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
 // tc has nothing to warn about (such as a derived HTB quantum).
 TEST_F(TcapiKernel, TheKernelTakesEveryGoldenBatch) {
   for (const auto& golden :
-       std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/golden")) {
-    const RunResult r = Exec(r_, {Sbin("tc"), "-batch", golden.path()});
+       std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/testdata/golden")) {
+    const RunResult r = InR("tc -batch " + golden.path().string());
     EXPECT_EQ(std::to_string(r.exitCode) + r.err, "0") << golden.path();  // status, warnings
   }
 }
