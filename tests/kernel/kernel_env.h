@@ -12,8 +12,6 @@
 #ifndef TC_TESTS_KERNEL_KERNEL_ENV_H
 #define TC_TESTS_KERNEL_KERNEL_ENV_H
 
-#include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,16 +70,8 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = geteuid() == 0 ? "" : "kernel tests need root";
-    const std::string prefix = "tck-", self = prefix + std::to_string(getpid()) + "-";
+    const std::string self = "tck-" + std::to_string(getpid()) + "-";
     w_ = self + "w", r_ = self + "r", l_ = self + "l";
-    // Namespaces of earlier test processes that died before cleaning up.
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec_)) {
-      const std::string name = e.path().filename();
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (why.empty() && name.rfind(prefix, 0) == 0 && pid > 0 &&
-          kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        Ip({"netns", "del", name});
-    }
     const std::pair<std::vector<std::string>, std::string> steps[] = {
         {{"netns", "add", w_}, ""},
         {{"netns", "add", r_}, ""},
@@ -177,7 +167,6 @@ class KernelTest : public ::testing::Test {
            "route add ::/0 via fd00:211:" + net + "::1\n" + Neighbours(net, "1", routerMac, dev);
   }
 
-  std::error_code ec_;
   tcsupport::TempDir root_ = MakeRoot();
 };
 

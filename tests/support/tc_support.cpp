@@ -135,11 +135,7 @@ bool ParseJson(const std::string& text, Json::Value* value) {
   builder["rejectDupKeys"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr);
-  } catch (const std::exception&) {
-  }
+  bool ok = reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr);
   // An empty output parses as nothing, not as null.
   ok = ok && text.find_first_not_of(" \t\r\n") != std::string::npos;
   *value = ok ? parsed : Json::Value();

@@ -40,7 +40,6 @@ void WriteFile(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 
-// The outcome of a finished program.
 struct RunResult {
   int exitCode = -1;       // exit status, or -1 when it did not exit normally
   bool timedOut = false;   // killed because it took too long
@@ -117,7 +116,6 @@ class Served {
                   const std::map<std::string, std::string>& extraEnv = {});
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  // "Bearer <token>", the Authorization header's value.
   std::string Bearer() const { return "Bearer " + token_; }
   Background& process() { return process_; }
 
