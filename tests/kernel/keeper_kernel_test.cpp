@@ -111,7 +111,8 @@ TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
 
 // Checks a minute apart: serve follows the kernel's link and tc events. A
 // fourth repair within seconds is held (another program keeps changing the
-// device), until the device goes down and up again (once serve knows it).
+// device), until the device goes down and up again (once serve knows it), not
+// by other news of it.
 TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
   StartServe("60");
   const std::vector<std::string> flap = {"ip link set br0 down", "ip link set br0 up"};
@@ -128,6 +129,7 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
       {{kChangeClass}, "br0", true, ""},
       {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
       {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":)"},
+      {{"ip link set br0 mtu 1400"}, "br0", false, R"("next_try_s":)"},  // stays held
       {flap, "br0", false, R"("repair":null)"},
       {{kChangeClass}, "br0", true, ""},
       {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
@@ -161,6 +163,15 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
         << status;
   }
   EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
+}
+
+TEST_F(Keeper, ServeSaysWhenItCannotFollowLinkEvents) {
+  tcsupport::Background serve({tcsupport::TcapiPath(), "serve", "--listen", "127.0.0.1:0", "--root",
+                               root().path(), "--token-file", root().Join("token")},
+                              {{"ORVI_TC_NETNS", ".."}});
+  const std::string line = "only: ORVI_TC_NETNS is not a network namespace name";
+  EXPECT_TRUE(WaitFor([&] { return serve.Err().find(line) != std::string::npos; }, 10))
+      << serve.Out() << serve.Err();
 }
 
 // A bound lowered below a stored ceiling: the stored rules cannot be applied
