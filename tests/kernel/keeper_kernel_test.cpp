@@ -59,10 +59,6 @@ class Keeper : public KernelTest {
                                             root().Join("token"), "--check-interval", interval}));
     ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
   }
-  void StopServe() {
-    serve_->Stop(SIGTERM);
-    serve_.reset();
-  }
   std::string Log() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
 
   // "STATUS BODY" of a GET, or with a body a POST, to a host endpoint of serve.
@@ -212,7 +208,7 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
       EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409");
     }
     if (c.restart != kNone) {
-      StopServe();
+      serve_->Stop(SIGTERM);
       if (c.restart == kAfterDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       StartServe();
     }

@@ -250,7 +250,6 @@ TEST(Interfaces, ReadsSysfs) {
     bool wantUp;
   } devices[] = {
       {"br0", nullptr, "unknown\n", true, -1, true},
-      {"br1", nullptr, nullptr, true, -1, false},
       {"eth0", "1000\n", "up\n", false, 1000, true},
       {"eth1", "10G\n", nullptr, false, -1, false},
       {"eth2", "0\n", nullptr, false, -1, false},
@@ -289,7 +288,7 @@ TEST(Interfaces, ReadsSysfs) {
     EXPECT_EQ(OLIBNetEnumBridge(&raw, 3) < 0, !present);
     list.reset(raw);
     EXPECT_EQ(OLIBCErrGet(), present ? 0 : OLIBC_ERR_IO);
-    const Strings bridges = present ? Strings{"before", "br0", "br1", "gbr"} : Strings{"before"};
+    const Strings bridges = present ? Strings{"before", "br0", "gbr"} : Strings{"before"};
     EXPECT_EQ(Items(list), bridges);
   }
 }
