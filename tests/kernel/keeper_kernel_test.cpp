@@ -59,10 +59,6 @@ class Keeper : public KernelTest {
                                             root().Join("token"), "--check-interval", interval}));
     ASSERT_TRUE(WaitFor([this] { return Http("status").find("200") == 0; }, 10)) << Log();
   }
-  void StopServe() {
-    serve_->Stop(SIGTERM);
-    serve_.reset();
-  }
   std::string Log() { return serve_ ? serve_->Out() + serve_->Err() : ""; }
 
   // "STATUS BODY" of a GET, or with a body a POST, to a host endpoint of serve.
@@ -72,7 +68,7 @@ class Keeper : public KernelTest {
                                   "-HContent-Type: application/json"};
     if (!body.empty()) argv.push_back("-d" + body);
     argv.push_back("http://127.0.0.1:8080/api/host/" + name);
-    const RunResult r = Exec(r_, argv);
+    const RunResult r = Exec(argv);
     if (r.out.size() < 3) return "000 " + r.err;
     return r.out.substr(r.out.size() - 3) + " " + r.out.substr(0, r.out.size() - 3);
   }
@@ -83,12 +79,17 @@ class Keeper : public KernelTest {
 
 const char kChangeClass[] = "tc class change dev br0 classid 1:10 htb rate 100kbit ceil 200kbit";
 
+// A namespace name tc could take for a path or an option is not passed on.
 TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   const std::string rw0 = "rw0: in sync; rules of upload\n";
+  const std::string unread =
+      "; its tree cannot be read: ORVI_TC_NETNS is not a network namespace name\n";
   const struct {
     std::string change, out;  // run in R
+    std::string netns = "";   // "": tc in R itself
   } cases[] = {
       {"", "br0: in sync; rules of br0\n" + rw0},
+      {"", "br0: drifted; rules of br0" + unread + "rw0: drifted; rules of upload" + unread, ".."},
       {kChangeClass, "br0: drifted; rules of br0; a class, qdisc or filter was changed\n" + rw0},
       {"rm " + root().Join("run/tc/br0.tc"),  // as after a reboot
        "br0: not applied; rules of br0; nothing applied to it since the system started\n" + rw0},
@@ -97,15 +98,17 @@ TEST_F(Keeper, StatusTellsWhetherTheKernelRunsTheStoredRules) {
   for (const auto& c : cases) {
     ASSERT_EQ(Call(kRules, "save", kSaved).exitCode, 0) << c.change;
     ASSERT_EQ(InR(c.change.empty() ? "true" : c.change).exitCode, 0) << c.change;
-    const RunResult r = Exec(r_, {tcsupport::TcapiPath(), "status", "--root", root().path()});
-    EXPECT_EQ(r.out, c.out) << c.change << "\n" << r.err;
-    EXPECT_EQ(r.exitCode, c.change.empty() ? 0 : 1) << c.change;
+    const RunResult r = Exec({tcsupport::TcapiPath(), "status", "--root", root().path()},
+                             {{"ORVI_TC_NETNS", c.netns}});
+    EXPECT_EQ(r.out, c.out) << c.change << c.netns << "\n" << r.err;
+    EXPECT_EQ(r.exitCode, &c == cases ? 0 : 1) << c.change;
   }
 }
 
 // Checks a minute apart: serve follows the kernel's link and tc events. A
 // fourth repair within seconds is held (another program keeps changing the
-// device), until the device goes down and up again (once serve knows it).
+// device), until the device goes down and up again (once serve knows it), not
+// by other news of it.
 TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
   StartServe("60");
   const std::vector<std::string> flap = {"ip link set br0 down", "ip link set br0 up"};
@@ -122,6 +125,7 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
       {{kChangeClass}, "br0", true, ""},
       {{"tc qdisc replace dev br0 root handle 5: pfifo"}, "br0", true, ""},
       {{kChangeClass}, "br0", true, R"("repair":{"error":"","failures":0,"next_try_s":)"},
+      {{"ip link set br0 mtu 1400"}, "br0", false, R"("next_try_s":)"},  // stays held
       {flap, "br0", false, R"("repair":null)"},
       {{kChangeClass}, "br0", true, ""},
       {{"ip link del br0", "ip link add br0 type bridge", "ip link set rl0 master br0",
@@ -155,6 +159,15 @@ TEST_F(Keeper, ServePutsTheStoredRulesBackWhateverIsDoneBehindItsBack) {
         << status;
   }
   EXPECT_EQ(Count(Http("status"), R"("state":"in_sync")"), 2u);
+}
+
+TEST_F(Keeper, ServeSaysWhenItCannotFollowLinkEvents) {
+  tcsupport::Background serve({tcsupport::TcapiPath(), "serve", "--listen", "127.0.0.1:0", "--root",
+                               root().path(), "--token-file", root().Join("token")},
+                              {{"ORVI_TC_NETNS", ".."}});
+  const std::string line = "only: ORVI_TC_NETNS is not a network namespace name";
+  EXPECT_TRUE(WaitFor([&] { return serve.Err().find(line) != std::string::npos; }, 10))
+      << serve.Out() << serve.Err();
 }
 
 // A bound lowered below a stored ceiling: the stored rules cannot be applied
@@ -195,7 +208,7 @@ TEST_F(Keeper, TrialsComeBackUnlessConfirmed) {
       EXPECT_EQ(Http("trial", kTrial).substr(0, 3), "409");
     }
     if (c.restart != kNone) {
-      StopServe();
+      serve_->Stop(SIGTERM);
       if (c.restart == kAfterDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       StartServe();
     }

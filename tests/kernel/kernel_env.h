@@ -12,8 +12,6 @@
 #ifndef TC_TESTS_KERNEL_KERNEL_ENV_H
 #define TC_TESTS_KERNEL_KERNEL_ENV_H
 
-#include <errno.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -72,16 +70,8 @@ class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = geteuid() == 0 ? "" : "kernel tests need root";
-    const std::string prefix = "tck-", self = prefix + std::to_string(getpid()) + "-";
+    const std::string self = "tck-" + std::to_string(getpid()) + "-";
     w_ = self + "w", r_ = self + "r", l_ = self + "l";
-    // Namespaces of earlier test processes that died before cleaning up.
-    for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec_)) {
-      const std::string name = e.path().filename();
-      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-      if (why.empty() && name.rfind(prefix, 0) == 0 && pid > 0 &&
-          kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        Ip({"netns", "del", name});
-    }
     const std::pair<std::vector<std::string>, std::string> steps[] = {
         {{"netns", "add", w_}, ""},
         {{"netns", "add", r_}, ""},
@@ -126,18 +116,18 @@ class KernelTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return tcsupport::Run(argv, {}, input, std::chrono::seconds(60));
   }
-  // `ip netns exec NS argv...`.
-  static RunResult Exec(const std::string& ns, const std::vector<std::string>& argv) {
-    std::vector<std::string> args{"netns", "exec", ns};
-    args.insert(args.end(), argv.begin(), argv.end());
-    return Ip(args);
+  // argv in R, extraEnv added to this process's environment.
+  RunResult Exec(std::vector<std::string> argv,
+                 const std::map<std::string, std::string>& extraEnv = {}) const {
+    argv.insert(argv.begin(), {Sbin("ip"), "netns", "exec", r_});
+    return tcsupport::Run(argv, extraEnv, "", std::chrono::seconds(60));
   }
   // A command line in R, words split at blanks; "ip" and "tc" are iproute2's.
   RunResult InR(const std::string& line) const {
     std::vector<std::string> argv;
     std::istringstream words(line);
     for (std::string w; words >> w;) argv.push_back(w == "ip" || w == "tc" ? Sbin(w) : w);
-    return Exec(r_, argv);
+    return Exec(argv);
   }
   // The output of `tc LINE` in R ("" on failure); the qdiscs, classes and
   // filters of a device of R.
@@ -152,9 +142,8 @@ class KernelTest : public ::testing::Test {
   RunResult Call(const std::string& api, const char* method, const std::string& params,
                  const tcsupport::TempDir* root = nullptr) const {
     const std::string dir = (root != nullptr ? *root : root_).path();
-    return tcsupport::Run({Sbin("ip"), "netns", "exec", r_, tcsupport::TcapiPath(), "call", api,
-                           method, params, "--root", dir},
-                          {{"ORVI_ROOT", dir}}, "", std::chrono::seconds(60));
+    return Exec({tcsupport::TcapiPath(), "call", api, method, params, "--root", dir},
+                {{"ORVI_ROOT", dir}});
   }
   const tcsupport::TempDir& root() const { return root_; }
 
@@ -178,7 +167,6 @@ class KernelTest : public ::testing::Test {
            "route add ::/0 via fd00:211:" + net + "::1\n" + Neighbours(net, "1", routerMac, dev);
   }
 
-  std::error_code ec_;
   tcsupport::TempDir root_ = MakeRoot();
 };
 

@@ -23,13 +23,13 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
   const std::string tree = Tree();
   // Parent and default class, one class per rule (100/1000 KB/s, 200 KB/s up to
   // the bound); two ports of the first rule, the second for IPv4 and IPv6.
-  EXPECT_EQ(Count(tree, "class htb"), 4u) << tree;
-  EXPECT_EQ(Count(tree, "class htb 1:10 parent 1:1 leaf 10: prio 0 rate 800Kbit ceil 8Mbit"), 1u)
-      << tree;
-  EXPECT_EQ(Count(tree, "class htb 1:11 parent 1:1 leaf 11: prio 0 rate 1600Kbit ceil 1Gbit"), 1u)
-      << tree;
-  EXPECT_EQ(Count(tree, "flowid 1:10"), 2u) << tree;
-  EXPECT_EQ(Count(tree, "flowid 1:11"), 2u) << tree;
+  const std::pair<const char*, size_t> parts[] = {
+      {"class htb", 4},
+      {"class htb 1:10 parent 1:1 leaf 10: prio 0 rate 800Kbit ceil 8Mbit", 1},
+      {"flowid 1:10", 2},
+      {"class htb 1:11 parent 1:1 leaf 11: prio 0 rate 1600Kbit ceil 1Gbit", 1},
+      {"flowid 1:11", 2}};
+  for (const auto& p : parts) EXPECT_EQ(Count(tree, p.first), p.second) << p.first << "\n" << tree;
 }
 
 // The generator's golden batches, one after the other on one device as a
@@ -38,7 +38,7 @@ TEST_F(TcapiKernel, SavedRulesBecomeTheDevicesClassesAndFilters) {
 TEST_F(TcapiKernel, TheKernelTakesEveryGoldenBatch) {
   for (const auto& golden :
        std::filesystem::directory_iterator(TC_SOURCE_DIR "/tests/tcgen/testdata/golden")) {
-    const RunResult r = Exec(r_, {Sbin("tc"), "-batch", golden.path()});
+    const RunResult r = InR("tc -batch " + golden.path().string());
     EXPECT_EQ(std::to_string(r.exitCode) + r.err, "0") << golden.path();  // status, warnings
   }
 }

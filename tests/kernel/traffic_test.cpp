@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "golden_cases.h"
@@ -92,7 +91,6 @@ TEST_F(Traffic, OnlyMatchedTrafficIsHeldNearItsCeiling) {
     ASSERT_TRUE(SendUdp(kL4, c.port, 0, 0));
     const double rate = static_cast<double>(Counters()[c.position].bytes - before) / 1000 /
                         std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("flood to port %u: %.0f KB/s\n", c.port, rate);
     EXPECT_GE(rate, c.low) << c.port;
     EXPECT_LE(rate, c.high) << c.port;
   }

@@ -75,13 +75,6 @@ pid_t Spawn(std::vector<std::string> argv, const std::map<std::string, std::stri
   return pid;
 }
 
-int WaitPid(pid_t pid, int flags, int* status) {
-  pid_t got;
-  while ((got = waitpid(pid, status, flags)) < 0 && errno == EINTR) {
-  }
-  return got;
-}
-
 }  // namespace
 
 TempDir::TempDir(const std::string& prefix) : path_("/tmp/" + prefix + "XXXXXX") {
@@ -91,15 +84,6 @@ TempDir::TempDir(const std::string& prefix) : path_("/tmp/" + prefix + "XXXXXX")
 TempDir::~TempDir() { RemoveTree(path_); }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    RemoveTree(path_);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
 
 std::string TempDir::Join(const std::string& relative) const { return path_ + "/" + relative; }
 
@@ -151,11 +135,7 @@ bool ParseJson(const std::string& text, Json::Value* value) {
   builder["rejectDupKeys"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  bool ok = false;
-  try {
-    ok = reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr);
-  } catch (const std::exception&) {
-  }
+  bool ok = reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr);
   // An empty output parses as nothing, not as null.
   ok = ok && text.find_first_not_of(" \t\r\n") != std::string::npos;
   *value = ok ? parsed : Json::Value();
@@ -210,11 +190,11 @@ Background::Background(const std::vector<std::string>& argv,
 
 Background::~Background() {
   if (!reaped_) kill(pid_, SIGKILL);
-  if (!reaped_) WaitPid(pid_, 0, &status_);
+  if (!reaped_) waitpid(pid_, &status_, 0);
 }
 
 bool Background::Running() {
-  reaped_ = reaped_ || WaitPid(pid_, WNOHANG, &status_) == pid_;
+  reaped_ = reaped_ || waitpid(pid_, &status_, WNOHANG) == pid_;
   return !reaped_;
 }
 
@@ -231,11 +211,10 @@ RunResult Background::Stop(int sig, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (Running()) {
     kill(pid_, SIGKILL);
-    WaitPid(pid_, 0, &status_);
+    waitpid(pid_, &status_, 0);
     reaped_ = result.timedOut = true;
   }
   if (WIFEXITED(status_)) result.exitCode = WEXITSTATUS(status_);
-  if (WIFSIGNALED(status_)) result.termSignal = WTERMSIG(status_);
   result.out = Out();
   result.err = Err();
   result.jsonValid = ParseJson(result.out, &result.json);

@@ -21,13 +21,9 @@ class TempDir {
   explicit TempDir(const std::string& prefix = "tc-test-");
   ~TempDir();
   TempDir(TempDir&& other) noexcept;
-  TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
-  // Absolute path of the directory ("" after being moved from).
   const std::string& path() const { return path_; }
-  // path() + "/" + relative.
   std::string Join(const std::string& relative) const;
 
  private:
@@ -44,10 +40,8 @@ void WriteFile(const std::string& path, const std::string& text);
 bool PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 
-// The outcome of a finished program.
 struct RunResult {
   int exitCode = -1;       // exit status, or -1 when it did not exit normally
-  int termSignal = 0;      // the signal that ended it, 0 when it exited
   bool timedOut = false;   // killed because it took too long
   std::string out;         // everything written to standard output
   std::string err;         // everything written to standard error
@@ -81,7 +75,6 @@ RunResult CallTcapi(const std::string& api, const std::string& method, const Jso
 // `tcapi init-root <dir> --demo`. Throws std::runtime_error when that fails.
 TempDir MakeDemoRoot();
 
-// Compact one-line JSON text of a value.
 std::string ToCompactJson(const Json::Value& value);
 // Parses text that must hold exactly one JSON value; false when it does not.
 bool ParseJson(const std::string& text, Json::Value* value);
@@ -123,7 +116,6 @@ class Served {
                   const std::map<std::string, std::string>& extraEnv = {});
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  // "Bearer <token>", the Authorization header's value.
   std::string Bearer() const { return "Bearer " + token_; }
   Background& process() { return process_; }
 
