@@ -27,11 +27,7 @@ int Failure(const char* fn) {
 }
 
 // The real utility library's fn, which the scripted one of the same name hides.
-template <typename F>
-F* Real(F*, const char* name) {
-  return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
-}
-#define REAL(fn) fake::Real(fn, #fn)
+#define REAL(fn) reinterpret_cast<decltype(&fn)>(dlsym(RTLD_NEXT, #fn))
 
 // Counts the call; true (with the error recorded) when it is scripted to fail.
 bool Fails(const char* fn) {
@@ -73,13 +69,6 @@ int Calls(const std::string& prefix) {
   return n;
 }
 
-void Capture(const char* fmt, va_list ap) {
-  char buf[8192];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  if (!std::regex_search(buf, kFrame)) ADD_FAILURE() << "log line without its frame: " << buf;
-  gState.logs.push_back(std::regex_replace(buf, kFrame, ""));
-}
-
 }  // namespace fake
 
 Json::Value J(const std::string& text) {
@@ -114,16 +103,13 @@ using fake::gState;
 extern "C" {
 
 void syslog(int, const char* fmt, ...) {
+  char buf[8192];
   va_list ap;
   va_start(ap, fmt);
-  fake::Capture(fmt, ap);
+  vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-}
-void __syslog_chk(int, int, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fake::Capture(fmt, ap);
-  va_end(ap);
+  if (!std::regex_search(buf, fake::kFrame)) ADD_FAILURE() << "log line without its frame: " << buf;
+  gState.logs.push_back(std::regex_replace(buf, fake::kFrame, ""));
 }
 
 // ---- utility library: the real one, with failures and lists counted -----

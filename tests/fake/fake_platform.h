@@ -27,8 +27,8 @@ using RuleFile = std::vector<Rule>;
 using Dir = std::map<std::string, RuleFile>;  // adapter -> its rule file
 
 struct State {
-  std::vector<std::string> logs;                 // syslog lines without their frame
-  std::map<std::string, std::string> keys;       // key file; a key not here is missing
+  std::vector<std::string> logs;            // syslog lines without their "<file>:<line> " frame
+  std::map<std::string, std::string> keys;  // key file; a key not here is missing
   std::vector<std::string> bridges, interfaces;  // enumerated in this order
   std::map<std::string, std::set<int>> failAt;   // function -> its failing 1-based calls
   std::map<std::string, int> callCount;
@@ -42,15 +42,12 @@ struct State {
 };
 
 State& S();
-// A fresh state: "/etc/tc" exists and is empty, the key file says router
-// mode, nothing scripted.
+// A fresh state: "/etc/tc" empty, the key file says router mode, nothing scripted.
 void Reset();
 // The n-th (1-based) call of fn fails.
 void FailCall(const std::string& fn, int n = 1);
 // Calls made of the functions whose names start with prefix.
 int Calls(const std::string& prefix);
-// Log lines without their "<file>:<line> " frame (a line without one fails the test).
-inline const std::vector<std::string>& LogBodies() { return S().logs; }
 
 }  // namespace fake
 

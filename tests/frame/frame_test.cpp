@@ -2,9 +2,6 @@
 // its answer and log line, through the entry table against the fake platform.
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include "fake_platform.h"
 #include "olibc.h"
 
@@ -84,7 +81,7 @@ TEST(Frame, RequestChecks) {
     }
     ORVI::APIResponse resp = Call(c.row, J(c.params), c.answers);
     EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::S().logs, c.logs);
     EXPECT_TRUE(c.code == 0 || fake::Calls("ORVIFwTc") == 0) << "the store was touched";
     // A refused mode is recorded as the platform error as well.
     EXPECT_EQ(OLIBCErrGet() == 0xD900, c.logs == Lines{off});

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <string>
-#include <vector>
 
 #include "fake_platform.h"
 #include "olibc.h"
@@ -17,13 +15,6 @@ void Fresh() {
   fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
 }
 
-// One load through the entry table (row 0 or 2).
-ORVI::APIResponse Load(int row, const std::string& arg) {
-  Json::Value params(Json::objectValue);
-  params[row == 0 ? "adapter" : "direction"] = arg;
-  return Call(row, params);
-}
-
 TEST(Load, ConvertsEveryRecordField) {
   Fresh();
   fake::S().dirs["/etc/tc"]["eth0"] = {
@@ -32,7 +23,7 @@ TEST(Load, ConvertsEveryRecordField) {
       fake::Rule{3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2},
       fake::Rule{4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1},
   };
-  ORVI::APIResponse resp = Load(0, "eth0");
+  ORVI::APIResponse resp = Call(0, J(R"({"adapter":"eth0"})"));
   EXPECT_EQ(Text(resp.Data()), Text(J(R"({"total":4,"rules":[
     {"enabled":true,"port_type":"SELF","port_num":"80","port_direction":"src","protocol":"udp",
      "minrate":100,"maxrate":0,"source":"192.168.1.0/24","ip_direction":"src"},
@@ -44,7 +35,7 @@ TEST(Load, ConvertsEveryRecordField) {
      "minrate":10,"maxrate":20,"source":")" +
                                       std::string(127, 'x') + R"(","ip_direction":"src"}]})")));
   EXPECT_EQ(resp.Data()["rules"][2]["minrate"].type(), Json::uintValue);
-  EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: 9"});
+  EXPECT_EQ(fake::S().logs, Lines{"bad parameters of protocol: 9"});
 }
 
 // Stored rules in short: "eth0=a1,a2#5" stores rules with sources a1 and a2
@@ -104,7 +95,9 @@ TEST(Load, Outcomes) {
       }
     }
     if (*c.fail) fake::FailCall(c.fail);
-    ORVI::APIResponse resp = Load(c.row, c.arg);
+    Json::Value params;
+    params[c.row == 0 ? "adapter" : "direction"] = c.arg;
+    ORVI::APIResponse resp = Call(c.row, params);
     std::string answer = "error " + std::to_string(resp.ErrorCode());
     if (resp.Success()) {
       answer.clear();
@@ -114,7 +107,7 @@ TEST(Load, Outcomes) {
       EXPECT_TRUE(resp.Data()["rules"].isArray());
     }
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::S().logs, c.logs);
   }
 }
 
@@ -152,7 +145,7 @@ TEST(Load, StoredPortsForms) {
     Json::Value out;
     EXPECT_EQ(Handler().h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
     EXPECT_EQ(out, J(c.members));
-    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
+    EXPECT_EQ(fake::S().logs, c.log.empty() ? Lines{} : Lines{c.log});
   }
 }
 

@@ -27,14 +27,6 @@ const char kSaved[] = R"([
    "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
   {"enabled":true,"port_type":"ALL","protocol":"udp","minrate":50,"maxrate":100,
    "source":"10.0.0.0/8","ip_direction":"src"}])";
-// What a load gives back for them.
-const char kLoaded[] = R"([
-  {"enabled":true,"port_type":"SELF","port_num":"80,443","port_direction":"src",
-   "protocol":"tcp","minrate":1000,"maxrate":5000,"source":"192.168.1.20","ip_direction":"src"},
-  {"enabled":false,"port_type":"SYS","port_num":"cifs,afp","port_direction":"dest",
-   "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
-  {"enabled":true,"port_type":"ALL","port_num":"","port_direction":"src","protocol":"udp",
-   "minrate":50,"maxrate":100,"source":"10.0.0.0/8","ip_direction":"src"}])";
 const char kOther[] = R"([{"enabled":true,"port_type":"SYS","port_num":"ssh","protocol":"tcp",
   "minrate":10,"maxrate":20,"source":"all","ip_direction":"dest","port_direction":"src"}])";
 
@@ -55,12 +47,12 @@ Json::Value Params(const std::string& target, const char* rules = nullptr) {
 }
 
 // A load's answer as compact text: the rules given `times` over.
-std::string Loaded(const char* rules, int total, int times = 1) {
+std::string Loaded(const Json::Value& rules, int total, int times = 1) {
   Json::Value answer(Json::objectValue);
   answer["success"] = true;
   answer["data"]["rules"] = Json::Value(Json::arrayValue);
   for (int i = 0; i < times; ++i) {
-    for (const Json::Value& rule : J(rules)) answer["data"]["rules"].append(rule);
+    for (const Json::Value& rule : rules) answer["data"]["rules"].append(rule);
   }
   answer["data"]["total"] = total;
   return tcsupport::ToCompactJson(answer);
@@ -97,15 +89,20 @@ class SaveThroughTcapi : public ::testing::Test {
 // The stored form keeps every field; saving again replaces; the download
 // rules go to both LAN bridges, and each target keeps its own.
 TEST_F(SaveThroughTcapi, RoundTrips) {
+  // A load gives the list normalised and an ALL rule's port fields filled in.
+  Json::Value loaded = J(kSaved);
+  loaded[0]["port_num"] = "80,443";
+  loaded[2]["port_num"] = "";
+  loaded[2]["port_direction"] = "src";
   EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(loaded, 3));
   EXPECT_EQ(Call("save", Params("upload", kOther)), kOk);
   EXPECT_EQ(Call("save", Params("upload", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("upload")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("upload")), Loaded(loaded, 3));
   EXPECT_EQ(Call("save", Params("download", kOther)), kOk);
-  EXPECT_EQ(Call("load", Params("download")), Loaded(kOther, 1, 2));
-  EXPECT_EQ(Call("load", Params("br1")), Loaded(kOther, 1));
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("download")), Loaded(J(kOther), 1, 2));
+  EXPECT_EQ(Call("load", Params("br1")), Loaded(J(kOther), 1));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(loaded, 3));
   EXPECT_EQ(LiveFiles().count("gbr.rules"), 0u);
   EXPECT_TRUE(StagingEmpty());
 }
@@ -160,9 +157,8 @@ TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
       for (int round = 0; round < kRounds; ++round) {
         Json::Value params = Params(targets[t], kOther);
         params["rules"][0]["source"] = "10.0." + std::to_string(t) + "." + std::to_string(round);
-        const std::string rules = tcsupport::ToCompactJson(params["rules"]);
         const std::string saved = call(true, params), loaded = call(false, Params(targets[t]));
-        if (saved != kOk || loaded != Loaded(rules.c_str(), 1))
+        if (saved != kOk || loaded != Loaded(params["rules"], 1))
           wrong[t] += saved + " " + loaded + "\n";
       }
     });

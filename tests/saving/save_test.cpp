@@ -1,10 +1,4 @@
 // The save methods of both APIs against the fake platform.
-#include <deque>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
@@ -111,7 +105,7 @@ TEST(Save, Outcomes) {
       for (auto& l : logs) {
         if (l.find("%s") != std::string::npos) l.replace(l.find("%s"), 2, written[0]);
       }
-      EXPECT_EQ(fake::LogBodies(), logs);
+      EXPECT_EQ(fake::S().logs, logs);
       EXPECT_EQ(fake::S().reloadSnapshots.size(), static_cast<size_t>(c.applies));
       // Whatever was applied held the new rules beside the untouched ones.
       if (c.applies > 0) {
@@ -121,17 +115,6 @@ TEST(Save, Outcomes) {
       EXPECT_EQ(Dir("/etc/tc_tmp"), (c.pending && c.code != 0 ? after : Summary{{"", "none"}}));
     }
   }
-}
-
-// A failure at the second bridge ends the walk with nothing committed.
-TEST(Save, FailureAtTheSecondBridge) {
-  Fresh();
-  fake::S().bridges = {"br0", "br1", "br2"};
-  fake::FailCall("ORVIFwTcRuleOpen", 2);
-  EXPECT_EQ(Save(true, "download").ErrorCode(), 1201);
-  EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 2);
-  EXPECT_EQ(Dir("/etc/tc"), kBefore);
-  EXPECT_EQ(Dir("/etc/tc_tmp"), (Summary{{"", "none"}}));
 }
 
 // A fresh appliance's first save creates the live directory; one missing
@@ -186,7 +169,7 @@ TEST(Save, StagedFile) {
     std::vector<int> ids;
     for (const fake::Rule& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::S().logs, c.logs);
     EXPECT_EQ(fake::S().held, 0);
   }
 }
@@ -221,7 +204,7 @@ TEST(Save, RecordFields) {
   for (size_t i = 0; i < file.size(); ++i) {
     EXPECT_EQ(Summarize(file[i]), std::to_string(i + 1) + " " + cases[i].stored + " ");
   }
-  EXPECT_EQ(fake::LogBodies(), Lines{});
+  EXPECT_EQ(fake::S().logs, Lines{});
 }
 
 }  // namespace

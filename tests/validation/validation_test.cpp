@@ -3,9 +3,6 @@
 
 #include <stdio.h>
 
-#include <string>
-#include <vector>
-
 #include "fake_platform.h"
 #include "olibc.h"
 #include "tcalloc.h"
@@ -121,7 +118,7 @@ TEST(Validation, RulesAtEachLimit) {
     Json::Value rules(Json::arrayValue);
     rules.append(Rule(c.patch));
     EXPECT_EQ(t.h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
-    EXPECT_EQ(fake::LogBodies(), c.lines);
+    EXPECT_EQ(fake::S().logs, c.lines);
     EXPECT_EQ(t.resp.AnswerCount(), c.lines.empty() ? 0 : 1);
     EXPECT_EQ(t.resp.Success() ? 0 : t.resp.ErrorCode(), c.lines.empty() ? 0 : 101);
     Json::Value want = Rule(c.patch);
@@ -148,7 +145,7 @@ TEST(Validation, CountAndOrder) {
   const Json::Value before = tooMany;
   EXPECT_EQ(t.h.RuleValidator(tooMany), -1);
   EXPECT_EQ(tooMany, before);
-  EXPECT_EQ(fake::LogBodies(), Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
+  EXPECT_EQ(fake::S().logs, Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
   EXPECT_EQ(t.resp.ErrorCode(), 101);
 
   Json::Value five(Json::arrayValue);
@@ -201,7 +198,7 @@ TEST(Validation, NormalisingFailures) {
     snprintf(err, sizeof err, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
              OLIBCErrorGetLine());
     EXPECT_EQ(OLIBCErrGet(), c.err);
-    EXPECT_EQ(fake::LogBodies(),
+    EXPECT_EQ(fake::S().logs,
               (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + std::string(err),
                      "Failed to parse type SELF" + std::string(err)}));
     EXPECT_EQ(fake::S().held, 0);
@@ -211,8 +208,7 @@ TEST(Validation, NormalisingFailures) {
   fake::FailCall("OLIBCSzListAlloc", 2);
   Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
   EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
-  EXPECT_EQ(fake::LogBodies().at(1),
-            "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
+  EXPECT_EQ(fake::S().logs.at(1), "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
 
 }  // namespace
