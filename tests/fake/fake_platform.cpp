@@ -62,13 +62,6 @@ void Reset() {
 
 void FailCall(const std::string& fn, int n) { gState.failAt[fn].insert(n); }
 
-int Calls(const std::string& prefix) {
-  int n = 0;
-  for (const auto& c : gState.callCount)
-    n += c.first.compare(0, prefix.size(), prefix) == 0 ? c.second : 0;
-  return n;
-}
-
 }  // namespace fake
 
 Json::Value J(const std::string& text) {

@@ -31,8 +31,8 @@ struct State {
   std::map<std::string, std::string> keys;  // key file; a key not here is missing
   std::vector<std::string> bridges, interfaces;  // enumerated in this order
   std::map<std::string, std::set<int>> failAt;   // function -> its failing 1-based calls
-  std::map<std::string, int> callCount;
-  std::map<std::string, Dir> dirs;    // configuration directories by path
+  std::map<std::string, int> callCount;          // calls made, by function
+  std::map<std::string, Dir> dirs;               // configuration directories by path
   std::map<std::string, int> counts;  // adapter -> count a read reports instead of its rules'
   bool commitLeftPending = false;     // a failing commit returns -2; recovery finishes it
   std::set<std::string> pendingCommits;
@@ -46,8 +46,6 @@ State& S();
 void Reset();
 // The n-th (1-based) call of fn fails.
 void FailCall(const std::string& fn, int n = 1);
-// Calls made of the functions whose names start with prefix.
-int Calls(const std::string& prefix);
 
 }  // namespace fake
 

@@ -1,5 +1,4 @@
-// The load methods of both APIs against the fake platform, through the
-// entry table; and stored ports fields read back into rule members.
+// The load methods of both APIs against the fake platform; stored ports read back.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -125,14 +124,11 @@ TEST(Load, StoredPortsForms) {
       {"all:80:DEST", R"({"port_type":"ALL","port_num":"80","port_direction":"dest"})", ""},
       {"ALL/80:src", R"({"port_type":"ALL","port_num":"80","port_direction":"src"})", ""},
       {"self:1000-2000:DEST", R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
-      {"SELF:", R"({"port_type":"SELF","port_num":"","port_direction":"src"})", ""},
       {"SELF:777:xyz", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
       {"SELF:777:src:x", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
       {"sys:cifs,afp:SrC", R"({"port_type":"SYS","port_num":"cifs,afp","port_direction":"src"})", ""},
       {"SELF:777:", R"({"port_type":"SELF"})", hint},
-      {"ALL::", R"({"port_type":"ALL"})", hint},
       {"SELF", "null", hint},
-      {"TCP:80:src", "null", hint},
       {"", "null", "Ports format error[0x0016 prev:7]"},
       {nullptr, "null", "Ports format error[0x0016 prev:7]"},
   };

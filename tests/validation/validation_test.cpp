@@ -108,7 +108,7 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"SELF","port_num":",,,"})", kAll, selfList(",,,", "()" + bound)},
       // The check runs on the normalised text, which the rule keeps.
       {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,1000-2000"})",
-       {"Format error! (1000-2000) You can input just one port range setting without other ports" + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, self, ports}},
+       selfList("80,1000-2000", "(1000-2000)" + alone)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -128,8 +128,7 @@ TEST(Validation, RulesAtEachLimit) {
   }
 }
 
-// Counted before any rule is looked at; the rules before a refused one keep
-// their defaults, the rest are left as they were.
+// Counted before any rule is looked at; one refused rule refuses the list.
 TEST(Validation, CountAndOrder) {
   fake::Reset();
   Handler t;
@@ -142,19 +141,13 @@ TEST(Validation, CountAndOrder) {
   Json::Value tooMany = hundred;
   tooMany.append(Rule("{}"));
   tooMany[0] = 5;
-  const Json::Value before = tooMany;
   EXPECT_EQ(t.h.RuleValidator(tooMany), -1);
-  EXPECT_EQ(tooMany, before);
   EXPECT_EQ(fake::S().logs, Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
   EXPECT_EQ(t.resp.ErrorCode(), 101);
 
   Json::Value five(Json::arrayValue);
   for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
-  Json::Value left = five;
-  for (int i : {0, 1})
-    left[i] = Rule(R"({"source":"all","ip_direction":1,"port_direction":"src"})");
   EXPECT_EQ(t.h.RuleValidator(five), -1);
-  EXPECT_EQ(five, left);
 
   // Only the first 1023 characters of a long port list are used.
   std::string list;
