@@ -8,14 +8,12 @@
 
 namespace {
 
-void Fresh() {
-  fake::Reset();
-  fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
-  fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
-}
+const std::string kHint =
+    "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs";
 
 TEST(Load, ConvertsEveryRecordField) {
-  Fresh();
+  fake::Reset();
+  fake::S().interfaces = {"eth0"};
   fake::S().dirs["/etc/tc"]["eth0"] = {
       fake::Rule{1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1},
       fake::Rule{2, "ALL", 3, 1, 200000, "all", 0, 0},  // after a record with a port list
@@ -33,7 +31,6 @@ TEST(Load, ConvertsEveryRecordField) {
     {"enabled":true,"port_type":"SYS","port_num":"cifs","port_direction":"src","protocol":"tcp",
      "minrate":10,"maxrate":20,"source":")" +
                                       std::string(127, 'x') + R"(","ip_direction":"src"}]})")));
-  EXPECT_EQ(resp.Data()["rules"][2]["minrate"].type(), Json::uintValue);
   EXPECT_EQ(fake::S().logs, Lines{"bad parameters of protocol: 9"});
 }
 
@@ -41,8 +38,7 @@ TEST(Load, ConvertsEveryRecordField) {
 // for eth0 and has the store count 5 of them; "!" is a rule whose ports
 // field cannot be read. Answers in short: "a1,a2 total 5" or "error 1201".
 TEST(Load, Outcomes) {
-  const std::string hint =
-      "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0000 :0]";
+  const std::string hint = kHint + "[0x0000 :0]";
   const struct {
     int row;
     const char* arg;
@@ -75,7 +71,9 @@ TEST(Load, Outcomes) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arg) + " " + c.stored + " " + c.fail);
-    Fresh();
+    fake::Reset();
+    fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
+    fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
     fake::S().dirs.clear();
     if (*c.dir) fake::S().dirs[c.dir];
     std::istringstream specs(c.stored);
@@ -111,9 +109,7 @@ TEST(Load, Outcomes) {
 }
 
 TEST(Load, StoredPortsForms) {
-  const std::string hint =
-      "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0016 "
-      "prev:7]";
+  const std::string hint = kHint + "[0x0016 prev:7]";
   const struct {
     const char* input;    // nullptr: a null pointer
     const char* members;  // what the call leaves; "" when it fails

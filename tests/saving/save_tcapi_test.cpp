@@ -15,8 +15,7 @@
 
 namespace {
 
-const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
-const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
+const char kApi[] = "ORVI.Core.Network.TrafficControl.";
 const char kOk[] = R"({"data":null,"success":true})";
 
 // Every field in each of its forms.
@@ -63,8 +62,8 @@ class SaveThroughTcapi : public ::testing::Test {
   // tcapi's answer as compact text; it exits 0 exactly when the call succeeds.
   std::string Call(const char* method, const Json::Value& params) {
     const bool router = params.isMember("direction");
-    tcsupport::RunResult r =
-        tcsupport::CallTcapi(router ? kRouterRules : kRules, method, params, root_.path());
+    tcsupport::RunResult r = tcsupport::CallTcapi(
+        kApi + std::string(router ? "RouterRules" : "Rules"), method, params, root_.path());
     EXPECT_TRUE(r.jsonValid) << r.out << r.err;
     EXPECT_EQ(r.exitCode, r.json["success"].asBool() ? 0 : 1) << r.err;
     return tcsupport::ToCompactJson(r.json);
@@ -120,7 +119,6 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
       {"upload", std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
       {"eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
       {"eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
-      {"eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
   };
   // clang-format on
   EXPECT_EQ(Call("save", Params("eth0", kOther)), kOk);

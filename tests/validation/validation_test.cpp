@@ -37,13 +37,9 @@ TEST(Validation, RulesAtEachLimit) {
   const std::string min = "minrate should between: 0 < minrate <= 200000" + kNoErr;
   const std::string max = "maxrate should between: 0 <= maxrate <= 200000" + kNoErr;
   const std::string src = "Fail to SrcSet()!!" + kNoErr;
-  const std::string ipdir = "Fail to IpDirectSet()!!" + kNoErr;
   const std::string ports = "Fail to PortsParseSet()!!" + kNoErr;
   const std::string self = "Failed to parse type SELF" + kNoErr;
   const std::string num = "ports -> port_num must be of type string" + kNoErr;
-  auto dir = [](const std::string& shown) {
-    return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
-  };
   // A "SELF" list refused with this line: single ports, or one ordered
   // range standing alone.
   auto selfList = [&](const std::string& list, const std::string& line) {
@@ -83,7 +79,7 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
       {R"({"source":true})", "{}", {"Bad src value true", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
-      {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
+      {R"({"ip_direction":1})", R"({"source":"all"})", {"Fail to IpDirectSet()!!" + kNoErr}},
       {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
       {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,443"})", {}},
       {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", kTwo, {}},
@@ -91,8 +87,8 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"<absent>"})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
       {R"({"port_type":5})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
       {R"({"port_type":"all"})", kAll, {"port -> port_type must be ALL/SYS/SELF" + kNoErr, ports}},
-      {R"({"port_direction":"SRC"})", kTwo, {dir("SRC"), ports}},
-      {R"({"port_direction":1})", kTwo, {dir("1"), ports}},
+      {R"({"port_direction":"SRC"})", kTwo, {"port direction(SRC) is error must be dest or src" + kNoErr, ports}},
+      {R"({"port_direction":1})", kTwo, {"port direction(1) is error must be dest or src" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
       {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":"0,65535"})", kAll, {}},
