@@ -60,8 +60,6 @@ void Reset() {
   OLIBCErrSetEx(0, "", 0);
 }
 
-void FailCall(const std::string& fn, int n) { gState.failAt[fn].insert(n); }
-
 }  // namespace fake
 
 Json::Value J(const std::string& text) {
@@ -264,10 +262,9 @@ int ORVIFwTcDirCopy(const char* src, const char* dst) {
 
 int ORVIFwTcDirCommit(const char* staging, const char* live) {
   if (Fails("ORVIFwTcDirCommit") || !fake::Has(staging)) {
-    if (!gState.commitLeftPending) return fake::Failure("ORVIFwTcDirCommit");
-    gState.pendingCommits.insert(staging);
     fake::Failure("ORVIFwTcDirCommit");
-    return -2;
+    if (gState.commitLeftPending) gState.pendingCommits.insert(staging);
+    return gState.commitLeftPending ? -2 : -1;
   }
   gState.dirs[live] = gState.dirs[staging];
   gState.dirs.erase(staging);

@@ -44,8 +44,6 @@ struct State {
 State& S();
 // A fresh state: "/etc/tc" empty, the key file says router mode, nothing scripted.
 void Reset();
-// The n-th (1-based) call of fn fails.
-void FailCall(const std::string& fn, int n = 1);
 
 }  // namespace fake
 

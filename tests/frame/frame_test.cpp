@@ -72,7 +72,7 @@ TEST(Frame, RequestChecks) {
     } else if (setup[0] == '-') {
       fake::S().keys.erase(setup.substr(1));
     } else if (!setup.empty()) {
-      fake::FailCall(setup);
+      fake::S().failAt[setup].insert(1);
     }
     ORVI::APIResponse resp = Call(c.row, J(c.params), c.answers);
     EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);

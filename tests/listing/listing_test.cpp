@@ -91,7 +91,7 @@ TEST(Load, Outcomes) {
         }
       }
     }
-    if (*c.fail) fake::FailCall(c.fail);
+    if (*c.fail) fake::S().failAt[c.fail].insert(1);
     Json::Value params;
     params[c.row == 0 ? "adapter" : "direction"] = c.arg;
     ORVI::APIResponse resp = Call(c.row, params);

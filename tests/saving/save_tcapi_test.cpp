@@ -140,7 +140,6 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
 TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
   ASSERT_EQ(setenv("ORVI_ROOT", root_.path().c_str(), 1), 0);
   const std::vector<std::string> targets = {"eth0", "eth1", "wan0", "br0", "br1", "gbr", "upload"};
-  const int kRounds = 4;
   std::vector<std::string> wrong(targets.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < targets.size(); ++t) {
@@ -152,7 +151,7 @@ TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
         GetAPITable()[(Router(targets[t]) ? 2 : 0) + (save ? 1 : 0)].handler(&req, &resp);
         return tcsupport::ToCompactJson(resp.ToJson());
       };
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < 4; ++round) {
         Json::Value params = Params(targets[t], kOther);
         params["rules"][0]["source"] = "10.0." + std::to_string(t) + "." + std::to_string(round);
         const std::string saved = call(true, params), loaded = call(false, Params(targets[t]));

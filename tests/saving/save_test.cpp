@@ -92,7 +92,7 @@ TEST(Save, Outcomes) {
       SCOPED_TRACE(::testing::PrintToString(c.logs) + (router ? " router" : " adapter"));
       Fresh();
       fake::S().reloadResults = c.reloads;
-      for (const auto& f : c.fails) fake::FailCall(f.first, f.second);
+      for (const auto& f : c.fails) fake::S().failAt[f.first].insert(f.second);
       fake::S().commitLeftPending = c.pending;
       const Lines written = router ? Lines{"eth0", "br1"} : Lines{"eth0"};
       Summary after = kBefore;
@@ -156,7 +156,7 @@ TEST(Save, StagedFile) {
     if (std::string(c.fail) == "alloc") {
       tcalloc::FailAfter(c.nth);
     } else if (*c.fail) {
-      fake::FailCall(c.fail, c.nth);
+      fake::S().failAt[c.fail].insert(c.nth);
     }
     EXPECT_EQ(Handler().h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);

@@ -157,47 +157,45 @@ TEST(Validation, CountAndOrder) {
 // A list that cannot be normalised leaves "port_num" as it was; the lines
 // above the failure show the error it left on the stack.
 TEST(Validation, NormalisingFailures) {
+  const char* const kNormalising = "PortsFormatNormalize() (80, 443)";
   const struct {
     const char* fail;  // a failing platform call, or "" for the buffer's allocation
     int nth;
     std::string line;
     int err;
+    const char* step;  // the failed step, with the list as it stood
+    const char* left;  // "port_num" afterwards
     // clang-format off
   } cases[] = {
-      {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201},
-      {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201},
-      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]", 0x0201},
-      {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201},
-      {"", 0, "Failed to alloc memory" + kNoErr, 0x0200},
+      {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201, kNormalising, "80, 443"},
+      {"", 0, "Failed to alloc memory" + kNoErr, 0x0200, kNormalising, "80, 443"},
+      // The range check splits the list again: a failure there refuses it too.
+      {"OLIBCSzListAlloc", 2, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201, "PortsSELFCheck() (80,443)", "80,443"},
   };
   // clang-format on
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line + " " + c.step);
     fake::Reset();
     if (*c.fail) {
-      fake::FailCall(c.fail, c.nth);
+      fake::S().failAt[c.fail].insert(c.nth);
     } else {
       tcalloc::FailAfter(0);
     }
     Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
     EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
     tcalloc::FailAfter(-1);
-    EXPECT_EQ(rule["port_num"], "80, 443");
+    EXPECT_EQ(rule["port_num"], c.left);
     char err[128];
     snprintf(err, sizeof err, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
              OLIBCErrorGetLine());
     EXPECT_EQ(OLIBCErrGet(), c.err);
-    EXPECT_EQ(fake::S().logs,
-              (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + std::string(err),
-                     "Failed to parse type SELF" + std::string(err)}));
+    EXPECT_EQ(fake::S().logs, (Lines{c.line, "Failed to " + std::string(c.step) + err,
+                                     "Failed to parse type SELF" + std::string(err)}));
     EXPECT_EQ(fake::S().held, 0);
   }
-  // The range check splits the list again: a failure there refuses it too.
-  fake::Reset();
-  fake::FailCall("OLIBCSzListAlloc", 2);
-  Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-  EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
-  EXPECT_EQ(fake::S().logs.at(1), "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
 
 }  // namespace
