@@ -1,5 +1,4 @@
-// Fake utility library, rule store (directories in memory) and network SDK
-// for the module's unit tests, scripted per test; syslog lines are captured.
+// Fake platform for the module's unit tests, scripted per test; syslog captured.
 #ifndef TC_FAKE_PLATFORM_H
 #define TC_FAKE_PLATFORM_H
 

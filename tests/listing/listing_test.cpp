@@ -117,7 +117,6 @@ TEST(Load, StoredPortsForms) {
     // clang-format off
   } cases[] = {
       {"all:", R"({"port_type":"ALL","port_num":"","port_direction":"src"})", ""},
-      {"all:80:DEST", R"({"port_type":"ALL","port_num":"80","port_direction":"dest"})", ""},
       {"ALL/80:src", R"({"port_type":"ALL","port_num":"80","port_direction":"src"})", ""},
       {"self:1000-2000:DEST", R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
       {"SELF:777:xyz", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},

@@ -1,5 +1,4 @@
-// Saves through the real module and platform in a demo appliance root, by
-// tcapi and from several threads and processes at once.
+// Saves through tcapi and the real platform in a demo root, and from threads beside it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -47,9 +46,7 @@ Json::Value Params(const std::string& target, const char* rules = nullptr) {
 
 // A load's answer as compact text: the rules given `times` over.
 std::string Loaded(const Json::Value& rules, int total, int times = 1) {
-  Json::Value answer(Json::objectValue);
-  answer["success"] = true;
-  answer["data"]["rules"] = Json::Value(Json::arrayValue);
+  Json::Value answer = J(R"({"success":true,"data":{"rules":[]}})");
   for (int i = 0; i < times; ++i) {
     for (const Json::Value& rule : rules) answer["data"]["rules"].append(rule);
   }
@@ -61,9 +58,8 @@ class SaveThroughTcapi : public ::testing::Test {
  protected:
   // tcapi's answer as compact text; it exits 0 exactly when the call succeeds.
   std::string Call(const char* method, const Json::Value& params) {
-    const bool router = params.isMember("direction");
-    tcsupport::RunResult r = tcsupport::CallTcapi(
-        kApi + std::string(router ? "RouterRules" : "Rules"), method, params, root_.path());
+    const std::string api = params.isMember("direction") ? "RouterRules" : "Rules";
+    tcsupport::RunResult r = tcsupport::CallTcapi(kApi + api, method, params, root_.path());
     EXPECT_TRUE(r.jsonValid) << r.out << r.err;
     EXPECT_EQ(r.exitCode, r.json["success"].asBool() ? 0 : 1) << r.err;
     return tcsupport::ToCompactJson(r.json);

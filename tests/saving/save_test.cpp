@@ -30,10 +30,6 @@ Summary Summarize(const fake::Dir& dir) {
   return out;
 }
 
-const Summary kBefore = {{"br0", "1 SELF:443:dest 1/1/100/200/all/0 "},
-                         {"eth1", "1 SYS:ssh:src 1/1/300/400/all/0 "},
-                         {"gbr", "1 ALL::src 1/3/50/60/all/0 "}};
-
 void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "eth1"};
@@ -95,7 +91,8 @@ TEST(Save, Outcomes) {
       for (const auto& f : c.fails) fake::S().failAt[f.first].insert(f.second);
       fake::S().commitLeftPending = c.pending;
       const Lines written = router ? Lines{"eth0", "br1"} : Lines{"eth0"};
-      Summary after = kBefore;
+      const Summary before = Dir("/etc/tc");
+      Summary after = before;
       for (const auto& a : written) after[a] = kTwoStored;
       ORVI::APIResponse resp = Save(router, router ? "download" : "eth0");
       EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
@@ -105,7 +102,7 @@ TEST(Save, Outcomes) {
       if (c.applies > 0) {
         EXPECT_EQ(Summarize(fake::S().reloadSnapshots[0]["/etc/tc_tmp"]), after);
       }
-      EXPECT_EQ(Dir("/etc/tc"), c.code == 0 ? after : kBefore);
+      EXPECT_EQ(Dir("/etc/tc"), c.code == 0 ? after : before);
       EXPECT_EQ(Dir("/etc/tc_tmp"), (c.pending && c.code != 0 ? after : Summary{{"", "none"}}));
     }
   }
@@ -120,7 +117,7 @@ TEST(Save, MissingLiveDirectory) {
     fake::S().dirs.clear();
     if (*copy) fake::S().dirs[copy] = live;
     EXPECT_TRUE(Save(false, "eth0").Success()) << copy;
-    Summary after = *copy ? kBefore : Summary();
+    Summary after = *copy ? Summarize(live) : Summary();
     after["eth0"] = kTwoStored;
     EXPECT_EQ(Dir("/etc/tc"), after) << copy;
   }
