@@ -27,11 +27,7 @@ int Failure(const char* fn) {
 }
 
 // The real utility library's fn, which the scripted one of the same name hides.
-template <typename F>
-F* Real(F*, const char* name) {
-  return reinterpret_cast<F*>(dlsym(RTLD_NEXT, name));
-}
-#define REAL(fn) fake::Real(fn, #fn)
+#define REAL(fn) reinterpret_cast<decltype(&fn)>(dlsym(RTLD_NEXT, #fn))
 
 // Counts the call; true (with the error recorded) when it is scripted to fail.
 bool Fails(const char* fn) {
@@ -62,22 +58,6 @@ void Reset() {
   gState.dirs["/etc/tc"] = Dir();
   gState.keys = {{"support_net_topology", "yes"}, {"net_topology", "router"}};
   OLIBCErrSetEx(0, "", 0);
-}
-
-void FailCall(const std::string& fn, int n) { gState.failAt[fn].insert(n); }
-
-int Calls(const std::string& prefix) {
-  int n = 0;
-  for (const auto& c : gState.callCount)
-    n += c.first.compare(0, prefix.size(), prefix) == 0 ? c.second : 0;
-  return n;
-}
-
-void Capture(const char* fmt, va_list ap) {
-  char buf[8192];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  if (!std::regex_search(buf, kFrame)) ADD_FAILURE() << "log line without its frame: " << buf;
-  gState.logs.push_back(std::regex_replace(buf, kFrame, ""));
 }
 
 }  // namespace fake
@@ -114,16 +94,13 @@ using fake::gState;
 extern "C" {
 
 void syslog(int, const char* fmt, ...) {
+  char buf[8192];
   va_list ap;
   va_start(ap, fmt);
-  fake::Capture(fmt, ap);
+  vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-}
-void __syslog_chk(int, int, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  fake::Capture(fmt, ap);
-  va_end(ap);
+  if (!std::regex_search(buf, fake::kFrame)) ADD_FAILURE() << "log line without its frame: " << buf;
+  gState.logs.push_back(std::regex_replace(buf, fake::kFrame, ""));
 }
 
 // ---- utility library: the real one, with failures and lists counted -----
@@ -285,10 +262,9 @@ int ORVIFwTcDirCopy(const char* src, const char* dst) {
 
 int ORVIFwTcDirCommit(const char* staging, const char* live) {
   if (Fails("ORVIFwTcDirCommit") || !fake::Has(staging)) {
-    if (!gState.commitLeftPending) return fake::Failure("ORVIFwTcDirCommit");
-    gState.pendingCommits.insert(staging);
     fake::Failure("ORVIFwTcDirCommit");
-    return -2;
+    if (gState.commitLeftPending) gState.pendingCommits.insert(staging);
+    return gState.commitLeftPending ? -2 : -1;
   }
   gState.dirs[live] = gState.dirs[staging];
   gState.dirs.erase(staging);

@@ -1,5 +1,4 @@
-// Fake utility library, rule store (directories in memory) and network SDK
-// for the module's unit tests, scripted per test; syslog lines are captured.
+// Fake platform for the module's unit tests, scripted per test; syslog captured.
 #ifndef TC_FAKE_PLATFORM_H
 #define TC_FAKE_PLATFORM_H
 
@@ -27,12 +26,12 @@ using RuleFile = std::vector<Rule>;
 using Dir = std::map<std::string, RuleFile>;  // adapter -> its rule file
 
 struct State {
-  std::vector<std::string> logs;                 // syslog lines without their frame
-  std::map<std::string, std::string> keys;       // key file; a key not here is missing
+  std::vector<std::string> logs;            // syslog lines without their "<file>:<line> " frame
+  std::map<std::string, std::string> keys;  // key file; a key not here is missing
   std::vector<std::string> bridges, interfaces;  // enumerated in this order
   std::map<std::string, std::set<int>> failAt;   // function -> its failing 1-based calls
-  std::map<std::string, int> callCount;
-  std::map<std::string, Dir> dirs;    // configuration directories by path
+  std::map<std::string, int> callCount;          // calls made, by function
+  std::map<std::string, Dir> dirs;               // configuration directories by path
   std::map<std::string, int> counts;  // adapter -> count a read reports instead of its rules'
   bool commitLeftPending = false;     // a failing commit returns -2; recovery finishes it
   std::set<std::string> pendingCommits;
@@ -42,15 +41,8 @@ struct State {
 };
 
 State& S();
-// A fresh state: "/etc/tc" exists and is empty, the key file says router
-// mode, nothing scripted.
+// A fresh state: "/etc/tc" empty, the key file says router mode, nothing scripted.
 void Reset();
-// The n-th (1-based) call of fn fails.
-void FailCall(const std::string& fn, int n = 1);
-// Calls made of the functions whose names start with prefix.
-int Calls(const std::string& prefix);
-// Log lines without their "<file>:<line> " frame (a line without one fails the test).
-inline const std::vector<std::string>& LogBodies() { return S().logs; }
 
 }  // namespace fake
 

@@ -1,19 +1,13 @@
-// The checks a request passes before any rule is read or written, each with
-// its answer and log line, through the entry table against the fake platform.
+// The checks a request passes before any rule is read or written, through the entry table.
 #include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
 
 #include "fake_platform.h"
 #include "olibc.h"
 
 namespace {
 
-// Whatever check refuses it, a request gets its code and no conflicting
-// answer, and the rule store is never touched; one that passes them all is
-// answered by its operation. A router save answers again, with the same
-// code, after a check that answered itself.
+// A refused request gets its code, its lines, and leaves the store untouched;
+// a router save answers again, with the same code, after a check that answered.
 TEST(Frame, RequestChecks) {
   const std::string param = "Required parameter error![0x0000 :0]";
   const std::string missing =
@@ -66,10 +60,8 @@ TEST(Frame, RequestChecks) {
       {3, R"({"direction":"download","rules":[{"enabled":1}]})", "", 101, 2, {"Fail to EnableCheck()!![0x0000 :0]"}},
   };
   // clang-format on
-  const APITableEntry* table = GetAPITable();
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(table[c.row].api) + " " + table[c.row].method + " " + c.params + " " +
-                 c.setup);
+    SCOPED_TRACE(std::to_string(c.row) + " " + c.params + " " + c.setup);
     fake::Reset();
     fake::S().interfaces = {"eth0", "eth1", "abcdefghijklmno"};
     fake::S().bridges = {"br0", "gbr"};
@@ -80,12 +72,13 @@ TEST(Frame, RequestChecks) {
     } else if (setup[0] == '-') {
       fake::S().keys.erase(setup.substr(1));
     } else if (!setup.empty()) {
-      fake::FailCall(setup);
+      fake::S().failAt[setup].insert(1);
     }
     ORVI::APIResponse resp = Call(c.row, J(c.params), c.answers);
     EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
-    EXPECT_TRUE(c.code == 0 || fake::Calls("ORVIFwTc") == 0) << "the store was touched";
+    EXPECT_EQ(fake::S().logs, c.logs);
+    for (const auto& call : fake::S().callCount)
+      EXPECT_TRUE(c.code == 0 || call.first.rfind("ORVIFwTc", 0) != 0) << call.first << " called";
     // A refused mode is recorded as the platform error as well.
     EXPECT_EQ(OLIBCErrGet() == 0xD900, c.logs == Lines{off});
   }

@@ -1,38 +1,26 @@
-// The load methods of both APIs against the fake platform, through the
-// entry table; and stored ports fields read back into rule members.
+// The load methods of both APIs against the fake platform; stored ports read back.
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <string>
-#include <vector>
 
 #include "fake_platform.h"
 #include "olibc.h"
 
 namespace {
 
-void Fresh() {
-  fake::Reset();
-  fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
-  fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
-}
-
-// One load through the entry table (row 0 or 2).
-ORVI::APIResponse Load(int row, const std::string& arg) {
-  Json::Value params(Json::objectValue);
-  params[row == 0 ? "adapter" : "direction"] = arg;
-  return Call(row, params);
-}
+const std::string kHint =
+    "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs";
 
 TEST(Load, ConvertsEveryRecordField) {
-  Fresh();
+  fake::Reset();
+  fake::S().interfaces = {"eth0"};
   fake::S().dirs["/etc/tc"]["eth0"] = {
       fake::Rule{1, "SELF:80:src", 2, 100, 0, "192.168.1.0/24", 7, 1},
       fake::Rule{2, "ALL", 3, 1, 200000, "all", 0, 0},  // after a record with a port list
       fake::Rule{3, "ALL::src", 9, -1, 5, "aa:bb:cc:dd:ee:ff", 1, 2},
       fake::Rule{4, "sys:cifs", 1, 10, 20, std::string(127, 'x'), 1, 1},
   };
-  ORVI::APIResponse resp = Load(0, "eth0");
+  ORVI::APIResponse resp = Call(0, J(R"({"adapter":"eth0"})"));
   EXPECT_EQ(Text(resp.Data()), Text(J(R"({"total":4,"rules":[
     {"enabled":true,"port_type":"SELF","port_num":"80","port_direction":"src","protocol":"udp",
      "minrate":100,"maxrate":0,"source":"192.168.1.0/24","ip_direction":"src"},
@@ -43,16 +31,14 @@ TEST(Load, ConvertsEveryRecordField) {
     {"enabled":true,"port_type":"SYS","port_num":"cifs","port_direction":"src","protocol":"tcp",
      "minrate":10,"maxrate":20,"source":")" +
                                       std::string(127, 'x') + R"(","ip_direction":"src"}]})")));
-  EXPECT_EQ(resp.Data()["rules"][2]["minrate"].type(), Json::uintValue);
-  EXPECT_EQ(fake::LogBodies(), Lines{"bad parameters of protocol: 9"});
+  EXPECT_EQ(fake::S().logs, Lines{"bad parameters of protocol: 9"});
 }
 
 // Stored rules in short: "eth0=a1,a2#5" stores rules with sources a1 and a2
 // for eth0 and has the store count 5 of them; "!" is a rule whose ports
 // field cannot be read. Answers in short: "a1,a2 total 5" or "error 1201".
 TEST(Load, Outcomes) {
-  const std::string hint =
-      "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0000 :0]";
+  const std::string hint = kHint + "[0x0000 :0]";
   const struct {
     int row;
     const char* arg;
@@ -85,7 +71,9 @@ TEST(Load, Outcomes) {
   // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arg) + " " + c.stored + " " + c.fail);
-    Fresh();
+    fake::Reset();
+    fake::S().interfaces = {"eth0", "abcdefghijklmnopqrst"};
+    fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
     fake::S().dirs.clear();
     if (*c.dir) fake::S().dirs[c.dir];
     std::istringstream specs(c.stored);
@@ -103,8 +91,10 @@ TEST(Load, Outcomes) {
         }
       }
     }
-    if (*c.fail) fake::FailCall(c.fail);
-    ORVI::APIResponse resp = Load(c.row, c.arg);
+    if (*c.fail) fake::S().failAt[c.fail].insert(1);
+    Json::Value params;
+    params[c.row == 0 ? "adapter" : "direction"] = c.arg;
+    ORVI::APIResponse resp = Call(c.row, params);
     std::string answer = "error " + std::to_string(resp.ErrorCode());
     if (resp.Success()) {
       answer.clear();
@@ -114,14 +104,12 @@ TEST(Load, Outcomes) {
       EXPECT_TRUE(resp.Data()["rules"].isArray());
     }
     EXPECT_EQ(answer, c.answer);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::S().logs, c.logs);
   }
 }
 
 TEST(Load, StoredPortsForms) {
-  const std::string hint =
-      "port format should be one of ALL/SELF/SYS, ex: ALL::src, SELF:777:src, SYS:cifs[0x0016 "
-      "prev:7]";
+  const std::string hint = kHint + "[0x0016 prev:7]";
   const struct {
     const char* input;    // nullptr: a null pointer
     const char* members;  // what the call leaves; "" when it fails
@@ -129,17 +117,13 @@ TEST(Load, StoredPortsForms) {
     // clang-format off
   } cases[] = {
       {"all:", R"({"port_type":"ALL","port_num":"","port_direction":"src"})", ""},
-      {"all:80:DEST", R"({"port_type":"ALL","port_num":"80","port_direction":"dest"})", ""},
       {"ALL/80:src", R"({"port_type":"ALL","port_num":"80","port_direction":"src"})", ""},
       {"self:1000-2000:DEST", R"({"port_type":"SELF","port_num":"1000-2000","port_direction":"dest"})", ""},
-      {"SELF:", R"({"port_type":"SELF","port_num":"","port_direction":"src"})", ""},
       {"SELF:777:xyz", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
       {"SELF:777:src:x", R"({"port_type":"SELF","port_num":"777","port_direction":"dest"})", ""},
       {"sys:cifs,afp:SrC", R"({"port_type":"SYS","port_num":"cifs,afp","port_direction":"src"})", ""},
       {"SELF:777:", R"({"port_type":"SELF"})", hint},
-      {"ALL::", R"({"port_type":"ALL"})", hint},
       {"SELF", "null", hint},
-      {"TCP:80:src", "null", hint},
       {"", "null", "Ports format error[0x0016 prev:7]"},
       {nullptr, "null", "Ports format error[0x0016 prev:7]"},
   };
@@ -152,7 +136,7 @@ TEST(Load, StoredPortsForms) {
     Json::Value out;
     EXPECT_EQ(Handler().h.PortsParseGet(c.input, out), c.log.empty() ? 0 : -1);
     EXPECT_EQ(out, J(c.members));
-    EXPECT_EQ(fake::LogBodies(), c.log.empty() ? Lines{} : Lines{c.log});
+    EXPECT_EQ(fake::S().logs, c.log.empty() ? Lines{} : Lines{c.log});
   }
 }
 

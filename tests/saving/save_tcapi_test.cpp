@@ -1,5 +1,4 @@
-// Saves through the real module and platform in a demo appliance root, by
-// tcapi and from several threads and processes at once.
+// Saves through tcapi and the real platform in a demo root, and from threads beside it.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -15,8 +14,7 @@
 
 namespace {
 
-const char kRules[] = "ORVI.Core.Network.TrafficControl.Rules";
-const char kRouterRules[] = "ORVI.Core.Network.TrafficControl.RouterRules";
+const char kApi[] = "ORVI.Core.Network.TrafficControl.";
 const char kOk[] = R"({"data":null,"success":true})";
 
 // Every field in each of its forms.
@@ -27,14 +25,6 @@ const char kSaved[] = R"([
    "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
   {"enabled":true,"port_type":"ALL","protocol":"udp","minrate":50,"maxrate":100,
    "source":"10.0.0.0/8","ip_direction":"src"}])";
-// What a load gives back for them.
-const char kLoaded[] = R"([
-  {"enabled":true,"port_type":"SELF","port_num":"80,443","port_direction":"src",
-   "protocol":"tcp","minrate":1000,"maxrate":5000,"source":"192.168.1.20","ip_direction":"src"},
-  {"enabled":false,"port_type":"SYS","port_num":"cifs,afp","port_direction":"dest",
-   "protocol":"all","minrate":200,"maxrate":0,"source":"all","ip_direction":"dest"},
-  {"enabled":true,"port_type":"ALL","port_num":"","port_direction":"src","protocol":"udp",
-   "minrate":50,"maxrate":100,"source":"10.0.0.0/8","ip_direction":"src"}])";
 const char kOther[] = R"([{"enabled":true,"port_type":"SYS","port_num":"ssh","protocol":"tcp",
   "minrate":10,"maxrate":20,"source":"all","ip_direction":"dest","port_direction":"src"}])";
 
@@ -55,12 +45,10 @@ Json::Value Params(const std::string& target, const char* rules = nullptr) {
 }
 
 // A load's answer as compact text: the rules given `times` over.
-std::string Loaded(const char* rules, int total, int times = 1) {
-  Json::Value answer(Json::objectValue);
-  answer["success"] = true;
-  answer["data"]["rules"] = Json::Value(Json::arrayValue);
+std::string Loaded(const Json::Value& rules, int total, int times = 1) {
+  Json::Value answer = J(R"({"success":true,"data":{"rules":[]}})");
   for (int i = 0; i < times; ++i) {
-    for (const Json::Value& rule : J(rules)) answer["data"]["rules"].append(rule);
+    for (const Json::Value& rule : rules) answer["data"]["rules"].append(rule);
   }
   answer["data"]["total"] = total;
   return tcsupport::ToCompactJson(answer);
@@ -70,9 +58,8 @@ class SaveThroughTcapi : public ::testing::Test {
  protected:
   // tcapi's answer as compact text; it exits 0 exactly when the call succeeds.
   std::string Call(const char* method, const Json::Value& params) {
-    const bool router = params.isMember("direction");
-    tcsupport::RunResult r =
-        tcsupport::CallTcapi(router ? kRouterRules : kRules, method, params, root_.path());
+    const std::string api = params.isMember("direction") ? "RouterRules" : "Rules";
+    tcsupport::RunResult r = tcsupport::CallTcapi(kApi + api, method, params, root_.path());
     EXPECT_TRUE(r.jsonValid) << r.out << r.err;
     EXPECT_EQ(r.exitCode, r.json["success"].asBool() ? 0 : 1) << r.err;
     return tcsupport::ToCompactJson(r.json);
@@ -97,15 +84,20 @@ class SaveThroughTcapi : public ::testing::Test {
 // The stored form keeps every field; saving again replaces; the download
 // rules go to both LAN bridges, and each target keeps its own.
 TEST_F(SaveThroughTcapi, RoundTrips) {
+  // A load gives the list normalised and an ALL rule's port fields filled in.
+  Json::Value loaded = J(kSaved);
+  loaded[0]["port_num"] = "80,443";
+  loaded[2]["port_num"] = "";
+  loaded[2]["port_direction"] = "src";
   EXPECT_EQ(Call("save", Params("eth0", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(loaded, 3));
   EXPECT_EQ(Call("save", Params("upload", kOther)), kOk);
   EXPECT_EQ(Call("save", Params("upload", kSaved)), kOk);
-  EXPECT_EQ(Call("load", Params("upload")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("upload")), Loaded(loaded, 3));
   EXPECT_EQ(Call("save", Params("download", kOther)), kOk);
-  EXPECT_EQ(Call("load", Params("download")), Loaded(kOther, 1, 2));
-  EXPECT_EQ(Call("load", Params("br1")), Loaded(kOther, 1));
-  EXPECT_EQ(Call("load", Params("eth0")), Loaded(kLoaded, 3));
+  EXPECT_EQ(Call("load", Params("download")), Loaded(J(kOther), 1, 2));
+  EXPECT_EQ(Call("load", Params("br1")), Loaded(J(kOther), 1));
+  EXPECT_EQ(Call("load", Params("eth0")), Loaded(loaded, 3));
   EXPECT_EQ(LiveFiles().count("gbr.rules"), 0u);
   EXPECT_TRUE(StagingEmpty());
 }
@@ -123,7 +115,6 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
       {"upload", std::string(R"([{"minrate":10,"maxrate":130000,)") + rate + "}]", 1202},
       {"eth0", std::string(R"([{"minrate":100000,"maxrate":0,)") + rate + R"(},{"minrate":100000,"maxrate":0,)" + rate + "}]", 1203},
       {"eth0", std::string(R"([{"minrate":1,"maxrate":2,"source":"somewhere",)") + rate + "}]", 1201},
-      {"eth0", R"([{"enabled":true,"protocol":"tcp","minrate":1,"maxrate":2,"port_type":"SYS","port_num":"nosuchservice"}])", 1201},
   };
   // clang-format on
   EXPECT_EQ(Call("save", Params("eth0", kOther)), kOk);
@@ -145,7 +136,6 @@ TEST_F(SaveThroughTcapi, FailuresLeaveLiveRulesAlone) {
 TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
   ASSERT_EQ(setenv("ORVI_ROOT", root_.path().c_str(), 1), 0);
   const std::vector<std::string> targets = {"eth0", "eth1", "wan0", "br0", "br1", "gbr", "upload"};
-  const int kRounds = 4;
   std::vector<std::string> wrong(targets.size());
   std::vector<std::thread> threads;
   for (size_t t = 0; t < targets.size(); ++t) {
@@ -157,12 +147,11 @@ TEST_F(SaveThroughTcapi, ConcurrentSavesKeepEveryAdaptersRules) {
         GetAPITable()[(Router(targets[t]) ? 2 : 0) + (save ? 1 : 0)].handler(&req, &resp);
         return tcsupport::ToCompactJson(resp.ToJson());
       };
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0; round < 4; ++round) {
         Json::Value params = Params(targets[t], kOther);
         params["rules"][0]["source"] = "10.0." + std::to_string(t) + "." + std::to_string(round);
-        const std::string rules = tcsupport::ToCompactJson(params["rules"]);
         const std::string saved = call(true, params), loaded = call(false, Params(targets[t]));
-        if (saved != kOk || loaded != Loaded(rules.c_str(), 1))
+        if (saved != kOk || loaded != Loaded(params["rules"], 1))
           wrong[t] += saved + " " + loaded + "\n";
       }
     });

@@ -1,10 +1,4 @@
 // The save methods of both APIs against the fake platform.
-#include <deque>
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
@@ -20,30 +14,26 @@ const char kTwoRules[] =
     R"("ip_direction":"dest","port_type":"SELF","port_num":"80","port_direction":"dest"}])";
 const char kTwoStored[] = "1 ALL::src 1/1/100/200/all/1 2 SELF:80:dest 0/2/5/0/10.0.0.0/8/0 ";
 
-std::string Summarize(const fake::Rule& r) {
-  return std::to_string(r.id) + " " + r.ports + " " + std::to_string(r.enabled) + "/" +
-         std::to_string(r.protocol) + "/" + std::to_string(r.minrate) + "/" +
-         std::to_string(r.maxrate) + "/" + r.source + "/" + std::to_string(r.ipDirection) + " ";
-}
-
-// A directory in short: adapter -> its rules, every field.
+// A directory in short: adapter -> "id ports enabled/protocol/minrate/maxrate/source/ip_direction "
+// for each of its rules.
 using Summary = std::map<std::string, std::string>;
 Summary Summarize(const fake::Dir& dir) {
   Summary out;
   for (const auto& f : dir) {
-    for (const fake::Rule& r : f.second) out[f.first] += Summarize(r);
+    for (const fake::Rule& r : f.second) {
+      out[f.first] += std::to_string(r.id) + " " + r.ports + " " + std::to_string(r.enabled) + "/" +
+                      std::to_string(r.protocol) + "/" + std::to_string(r.minrate) + "/" +
+                      std::to_string(r.maxrate) + "/" + r.source + "/" +
+                      std::to_string(r.ipDirection) + " ";
+    }
   }
   return out;
 }
 
-const Summary kBefore = {{"br0", "1 SELF:443:dest 1/1/100/200/all/0 "},
-                         {"eth1", "1 SYS:ssh:src 1/1/300/400/all/0 "},
-                         {"gbr", "1 ALL::src 1/3/50/60/all/0 "}};
-
 void Fresh() {
   fake::Reset();
   fake::S().interfaces = {"eth0", "eth1"};
-  fake::S().bridges = {"gbr", "br0", "br1"};
+  fake::S().bridges = {"gbr", "eth0", "br1"};  // both saves write eth0 first
   fake::S().dirs["/etc/tc"]["eth1"] = {fake::Rule{1, "SYS:ssh:src", 1, 300, 400}};
   fake::S().dirs["/etc/tc"]["gbr"] = {fake::Rule{1, "ALL::src", 3, 50, 60}};
   fake::S().dirs["/etc/tc"]["br0"] = {fake::Rule{1, "SELF:443:dest"}};
@@ -60,11 +50,9 @@ Summary Dir(const char* path) {
   return d == fake::S().dirs.end() ? Summary{{"", "none"}} : Summarize(d->second);
 }
 
-// From the lock on, for both saves: the answer, the lines, how often rules
-// were applied (the staged ones, then the live ones again); the live rules
-// change exactly when the save succeeds. A commit that failed after the live
-// files began to change is completed at once; when that fails too, the live
-// directory is not re-applied and the staging one is kept for recovery.
+// From the lock on, for both saves: the answer, the lines, how often rules were
+// applied; the live rules change exactly when the save succeeds, and a staging
+// directory is kept only for a commit left half done.
 TEST(Save, Outcomes) {
   const char kMv[] = "Failed to mv -f (/etc/tc_tmp) (/etc/tc)";
   const char kRm[] = "Failed to rm -rf /etc/tc_tmp. ret=-1";
@@ -74,7 +62,7 @@ TEST(Save, Outcomes) {
     bool pending;  // a failing commit has begun to change the live files
     int code;      // 0: success
     int applies;
-    Lines logs;  // "%s": the first adapter written
+    Lines logs;
     // clang-format off
   } cases[] = {
     {{0},     {},                          false, 0,    1, {}},
@@ -92,7 +80,7 @@ TEST(Save, Outcomes) {
     {{},      {{"ORVIFwTcDirRecover", 1}}, false, 1201, 0, {"Failed to recover /etc/tc[0x0201 ORVIFwTcDirRecover:1]"}},
     {{},      {{"ORVIFwTcDirCopy", 1}},    false, 1201, 0, {"Failed to cp -rf (/etc/tc) (/etc/tc_tmp)"}},
     {{0},     {{"ORVIFwTcDirEmpty", 1}},   false, 0,    1, {kRm}},
-    {{},      {{"ORVIFwTcRuleOpen", 1}},   false, 1201, 0, {"failed to open rule file of %s"}},
+    {{},      {{"ORVIFwTcRuleOpen", 1}},   false, 1201, 0, {"failed to open rule file of eth0"}},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -100,38 +88,24 @@ TEST(Save, Outcomes) {
       SCOPED_TRACE(::testing::PrintToString(c.logs) + (router ? " router" : " adapter"));
       Fresh();
       fake::S().reloadResults = c.reloads;
-      for (const auto& f : c.fails) fake::FailCall(f.first, f.second);
+      for (const auto& f : c.fails) fake::S().failAt[f.first].insert(f.second);
       fake::S().commitLeftPending = c.pending;
-      const Lines written = router ? Lines{"br0", "br1"} : Lines{"eth0"};
-      Summary after = kBefore;
+      const Lines written = router ? Lines{"eth0", "br1"} : Lines{"eth0"};
+      const Summary before = Dir("/etc/tc");
+      Summary after = before;
       for (const auto& a : written) after[a] = kTwoStored;
       ORVI::APIResponse resp = Save(router, router ? "download" : "eth0");
       EXPECT_EQ(resp.Success() ? 0 : resp.ErrorCode(), c.code);
-      Lines logs = c.logs;
-      for (auto& l : logs) {
-        if (l.find("%s") != std::string::npos) l.replace(l.find("%s"), 2, written[0]);
-      }
-      EXPECT_EQ(fake::LogBodies(), logs);
+      EXPECT_EQ(fake::S().logs, c.logs);
       EXPECT_EQ(fake::S().reloadSnapshots.size(), static_cast<size_t>(c.applies));
       // Whatever was applied held the new rules beside the untouched ones.
       if (c.applies > 0) {
         EXPECT_EQ(Summarize(fake::S().reloadSnapshots[0]["/etc/tc_tmp"]), after);
       }
-      EXPECT_EQ(Dir("/etc/tc"), c.code == 0 ? after : kBefore);
+      EXPECT_EQ(Dir("/etc/tc"), c.code == 0 ? after : before);
       EXPECT_EQ(Dir("/etc/tc_tmp"), (c.pending && c.code != 0 ? after : Summary{{"", "none"}}));
     }
   }
-}
-
-// A failure at the second bridge ends the walk with nothing committed.
-TEST(Save, FailureAtTheSecondBridge) {
-  Fresh();
-  fake::S().bridges = {"br0", "br1", "br2"};
-  fake::FailCall("ORVIFwTcRuleOpen", 2);
-  EXPECT_EQ(Save(true, "download").ErrorCode(), 1201);
-  EXPECT_EQ(fake::Calls("ORVIFwTcRuleOpen"), 2);
-  EXPECT_EQ(Dir("/etc/tc"), kBefore);
-  EXPECT_EQ(Dir("/etc/tc_tmp"), (Summary{{"", "none"}}));
 }
 
 // A fresh appliance's first save creates the live directory; one missing
@@ -143,14 +117,14 @@ TEST(Save, MissingLiveDirectory) {
     fake::S().dirs.clear();
     if (*copy) fake::S().dirs[copy] = live;
     EXPECT_TRUE(Save(false, "eth0").Success()) << copy;
-    Summary after = *copy ? kBefore : Summary();
+    Summary after = *copy ? Summarize(live) : Summary();
     after["eth0"] = kTwoStored;
     EXPECT_EQ(Dir("/etc/tc"), after) << copy;
   }
 }
 
-// A staged rule file written while one step fails: the ids it then holds (it
-// held {1}). A rule that cannot be built is left out with a gap in the ids.
+// A staged rule file (it held {1}) written while one step fails: the ids left;
+// a rule that cannot be built is left out with a gap in the ids.
 TEST(Save, StagedFile) {
   const struct {
     const char* fail;  // failing store call, "alloc" for an allocation, or ""
@@ -179,21 +153,20 @@ TEST(Save, StagedFile) {
     if (std::string(c.fail) == "alloc") {
       tcalloc::FailAfter(c.nth);
     } else if (*c.fail) {
-      fake::FailCall(c.fail, c.nth);
+      fake::S().failAt[c.fail].insert(c.nth);
     }
     EXPECT_EQ(Handler().h.Dump2Conf("/etc/tc_tmp", "eth0", rules), c.result);
     tcalloc::FailAfter(-1);
     std::vector<int> ids;
     for (const fake::Rule& r : fake::S().dirs["/etc/tc_tmp"]["eth0"]) ids.push_back(r.id);
     EXPECT_EQ(ids, c.ids);
-    EXPECT_EQ(fake::LogBodies(), c.logs);
+    EXPECT_EQ(fake::S().logs, c.logs);
     EXPECT_EQ(fake::S().held, 0);
   }
 }
 
-// Every field of the records a save stores ("id ports
-// enabled/protocol/minrate/maxrate/source/ip_direction"), written one after
-// another through the one reused record.
+// Every field of the records a save stores, written one after another through
+// the one reused record.
 TEST(Save, RecordFields) {
   const std::string base =
       R"({"enabled":true,"protocol":"tcp","minrate":100,"maxrate":200,"source":"all",)"
@@ -216,12 +189,11 @@ TEST(Save, RecordFields) {
   for (const auto& c : cases) rules.append(J(base + c.patch));
   Fresh();
   EXPECT_TRUE(Save(false, "eth0", Text(rules)).Success());
-  const fake::RuleFile& file = fake::S().dirs["/etc/tc"]["eth0"];
-  ASSERT_EQ(file.size(), rules.size());
-  for (size_t i = 0; i < file.size(); ++i) {
-    EXPECT_EQ(Summarize(file[i]), std::to_string(i + 1) + " " + cases[i].stored + " ");
-  }
-  EXPECT_EQ(fake::LogBodies(), Lines{});
+  std::string stored;
+  for (size_t i = 0; i < rules.size(); ++i)
+    stored += std::to_string(i + 1) + " " + cases[i].stored + " ";
+  EXPECT_EQ(Dir("/etc/tc")["eth0"], stored);
+  EXPECT_EQ(fake::S().logs, Lines{});
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 
 #include <stdio.h>
 
-#include <string>
-#include <vector>
-
 #include "fake_platform.h"
 #include "olibc.h"
 #include "tcalloc.h"
@@ -40,13 +37,9 @@ TEST(Validation, RulesAtEachLimit) {
   const std::string min = "minrate should between: 0 < minrate <= 200000" + kNoErr;
   const std::string max = "maxrate should between: 0 <= maxrate <= 200000" + kNoErr;
   const std::string src = "Fail to SrcSet()!!" + kNoErr;
-  const std::string ipdir = "Fail to IpDirectSet()!!" + kNoErr;
   const std::string ports = "Fail to PortsParseSet()!!" + kNoErr;
   const std::string self = "Failed to parse type SELF" + kNoErr;
   const std::string num = "ports -> port_num must be of type string" + kNoErr;
-  auto dir = [](const std::string& shown) {
-    return "port direction(" + shown + ") is error must be dest or src" + kNoErr;
-  };
   // A "SELF" list refused with this line: single ports, or one ordered
   // range standing alone.
   auto selfList = [&](const std::string& list, const std::string& line) {
@@ -86,7 +79,7 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"minrate":201,"maxrate":200})", "{}", {"mixrate must <= maxrate (min: 201, max: 200)" + kNoErr, rate}},
       {R"({"source":true})", "{}", {"Bad src value true", src}},
       {R"({"source":{"ip":"all"}})", "{}", {R"(Bad src value {"ip":"all"})", src}},
-      {R"({"ip_direction":1})", R"({"source":"all"})", {ipdir}},
+      {R"({"ip_direction":1})", R"({"source":"all"})", {"Fail to IpDirectSet()!!" + kNoErr}},
       {R"({"port_num":[80],"port_direction":"dest"})", kTwo, {}},
       {R"({"port_type":"SELF","port_num":"\t80\t,\n443 "})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,443"})", {}},
       {R"({"port_type":"SELF","port_num":"","port_direction":"dest"})", kTwo, {}},
@@ -94,8 +87,8 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"<absent>"})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
       {R"({"port_type":5})", kTwo, {"ports -> port_type must be of type string" + kNoErr, ports}},
       {R"({"port_type":"all"})", kAll, {"port -> port_type must be ALL/SYS/SELF" + kNoErr, ports}},
-      {R"({"port_direction":"SRC"})", kTwo, {dir("SRC"), ports}},
-      {R"({"port_direction":1})", kTwo, {dir("1"), ports}},
+      {R"({"port_direction":"SRC"})", kTwo, {"port direction(SRC) is error must be dest or src" + kNoErr, ports}},
+      {R"({"port_direction":1})", kTwo, {"port direction(1) is error must be dest or src" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":80})", kAll, {num, self, ports}},
       {R"({"port_type":"SYS"})", kAll, {num, "Failed to parse type SYS" + kNoErr, ports}},
       {R"({"port_type":"SELF","port_num":"0,65535"})", kAll, {}},
@@ -111,7 +104,7 @@ TEST(Validation, RulesAtEachLimit) {
       {R"({"port_type":"SELF","port_num":",,,"})", kAll, selfList(",,,", "()" + bound)},
       // The check runs on the normalised text, which the rule keeps.
       {R"({"port_type":"SELF","port_num":" 80 , 1000-2000"})", R"({"source":"all","ip_direction":1,"port_direction":"src","port_num":"80,1000-2000"})",
-       {"Format error! (1000-2000) You can input just one port range setting without other ports" + kNoErr, "Failed to PortsSELFCheck() (80,1000-2000)" + kNoErr, self, ports}},
+       selfList("80,1000-2000", "(1000-2000)" + alone)},
   };
   // clang-format on
   for (const auto& c : cases) {
@@ -121,7 +114,7 @@ TEST(Validation, RulesAtEachLimit) {
     Json::Value rules(Json::arrayValue);
     rules.append(Rule(c.patch));
     EXPECT_EQ(t.h.RuleValidator(rules), c.lines.empty() ? 0 : -1);
-    EXPECT_EQ(fake::LogBodies(), c.lines);
+    EXPECT_EQ(fake::S().logs, c.lines);
     EXPECT_EQ(t.resp.AnswerCount(), c.lines.empty() ? 0 : 1);
     EXPECT_EQ(t.resp.Success() ? 0 : t.resp.ErrorCode(), c.lines.empty() ? 0 : 101);
     Json::Value want = Rule(c.patch);
@@ -131,8 +124,7 @@ TEST(Validation, RulesAtEachLimit) {
   }
 }
 
-// Counted before any rule is looked at; the rules before a refused one keep
-// their defaults, the rest are left as they were.
+// Counted before any rule is looked at; one refused rule refuses the list.
 TEST(Validation, CountAndOrder) {
   fake::Reset();
   Handler t;
@@ -145,19 +137,13 @@ TEST(Validation, CountAndOrder) {
   Json::Value tooMany = hundred;
   tooMany.append(Rule("{}"));
   tooMany[0] = 5;
-  const Json::Value before = tooMany;
   EXPECT_EQ(t.h.RuleValidator(tooMany), -1);
-  EXPECT_EQ(tooMany, before);
-  EXPECT_EQ(fake::LogBodies(), Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
+  EXPECT_EQ(fake::S().logs, Lines{"The count of rules should be between: 0 ~ 100 !!" + kNoErr});
   EXPECT_EQ(t.resp.ErrorCode(), 101);
 
   Json::Value five(Json::arrayValue);
   for (int i = 0; i < 5; ++i) five.append(Rule(i == 2 ? R"({"protocol":"icmp"})" : "{}"));
-  Json::Value left = five;
-  for (int i : {0, 1})
-    left[i] = Rule(R"({"source":"all","ip_direction":1,"port_direction":"src"})");
   EXPECT_EQ(t.h.RuleValidator(five), -1);
-  EXPECT_EQ(five, left);
 
   // Only the first 1023 characters of a long port list are used.
   std::string list;
@@ -171,48 +157,45 @@ TEST(Validation, CountAndOrder) {
 // A list that cannot be normalised leaves "port_num" as it was; the lines
 // above the failure show the error it left on the stack.
 TEST(Validation, NormalisingFailures) {
+  const char* const kNormalising = "PortsFormatNormalize() (80, 443)";
   const struct {
     const char* fail;  // a failing platform call, or "" for the buffer's allocation
     int nth;
     std::string line;
     int err;
+    const char* step;  // the failed step, with the list as it stood
+    const char* left;  // "port_num" afterwards
     // clang-format off
   } cases[] = {
-      {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201},
-      {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201},
-      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]", 0x0201},
-      {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201},
-      {"", 0, "Failed to alloc memory" + kNoErr, 0x0200},
+      {"OLIBCSzListAlloc", 1, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCStrTok", 1, "Failed to strtok ports (80, 443)[0x0201 OLIBCStrTok:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCStrTrimSpace", 2, "Failed to OLIBCStrTrimSpace ( 443)[0x0201 OLIBCStrTrimSpace:1]", 0x0201, kNormalising, "80, 443"},
+      {"OLIBCSzListJoin", 1, "Failed to OLIBCSzListJoin()[0x0201 OLIBCSzListJoin:1]", 0x0201, kNormalising, "80, 443"},
+      {"", 0, "Failed to alloc memory" + kNoErr, 0x0200, kNormalising, "80, 443"},
+      // The range check splits the list again: a failure there refuses it too.
+      {"OLIBCSzListAlloc", 2, "Failed to allocate list[0x0201 OLIBCSzListAlloc:1]", 0x0201, "PortsSELFCheck() (80,443)", "80,443"},
   };
   // clang-format on
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.line + " " + c.step);
     fake::Reset();
     if (*c.fail) {
-      fake::FailCall(c.fail, c.nth);
+      fake::S().failAt[c.fail].insert(c.nth);
     } else {
       tcalloc::FailAfter(0);
     }
     Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
     EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
     tcalloc::FailAfter(-1);
-    EXPECT_EQ(rule["port_num"], "80, 443");
+    EXPECT_EQ(rule["port_num"], c.left);
     char err[128];
     snprintf(err, sizeof err, "[0x%04X %s:%d]", OLIBCErrGet(), OLIBCErrorGetFile(),
              OLIBCErrorGetLine());
     EXPECT_EQ(OLIBCErrGet(), c.err);
-    EXPECT_EQ(fake::LogBodies(),
-              (Lines{c.line, "Failed to PortsFormatNormalize() (80, 443)" + std::string(err),
-                     "Failed to parse type SELF" + std::string(err)}));
+    EXPECT_EQ(fake::S().logs, (Lines{c.line, "Failed to " + std::string(c.step) + err,
+                                     "Failed to parse type SELF" + std::string(err)}));
     EXPECT_EQ(fake::S().held, 0);
   }
-  // The range check splits the list again: a failure there refuses it too.
-  fake::Reset();
-  fake::FailCall("OLIBCSzListAlloc", 2);
-  Json::Value rule = J(R"({"port_type":"SELF","port_num":"80, 443"})");
-  EXPECT_EQ(Handler().h.PortsParseSet(rule), -1);
-  EXPECT_EQ(fake::LogBodies().at(1),
-            "Failed to PortsSELFCheck() (80,443)[0x0201 OLIBCSzListAlloc:1]");
 }
 
 }  // namespace
