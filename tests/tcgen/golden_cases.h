@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvi_fw_tc.h"
@@ -61,13 +62,8 @@ class RuleSet {
   tcgen::DeviceRules dev_;
 };
 
-struct GoldenCase {
-  const char* name;
-  std::vector<RuleDef> rules;
-};
-
-inline const std::vector<GoldenCase>& GoldenCases() {
-  static const std::vector<GoldenCase> cases = {
+inline const std::vector<std::pair<const char*, std::vector<RuleDef>>>& GoldenCases() {
+  static const std::vector<std::pair<const char*, std::vector<RuleDef>>> cases = {
       {"all_disabled", {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1}}},
       // Blanks and a repeated port in the stored list; source address as source.
       {"port_list", {{1, "192.168.1.0/24", "SELF:53, 123,53:src", kUdp, 200, 2000, 1}}},
@@ -99,15 +95,11 @@ inline const std::vector<GoldenCase>& GoldenCases() {
   return cases;
 }
 
-// A whole file, "" when it cannot be read.
-inline std::string ReadText(const std::string& path) {
+// A file of testdata/, "" when it cannot be read.
+inline std::string TestData(const std::string& name) {
   std::stringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
+  text << std::ifstream(TC_SOURCE_DIR "/tests/tcgen/testdata/" + name, std::ios::binary).rdbuf();
   return text.str();
-}
-
-inline std::string GoldenPath(const std::string& sourceDir, const std::string& name) {
-  return sourceDir + "/tests/tcgen/testdata/golden/" + name + ".tc";
 }
 
 }  // namespace tctest

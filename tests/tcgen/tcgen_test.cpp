@@ -12,14 +12,7 @@
 
 namespace {
 
-using tctest::kAll;
-using tctest::kTcp;
-using tctest::kUdp;
-using tctest::ReadText;
-using tctest::RuleDef;
-using tctest::RuleSet;
-
-const int kInval = 0x0016;
+using namespace tctest;
 
 RuleDef Rule(const std::string& source, const char* ports, int protocol = kTcp, int minrate = 1,
              int maxrate = 0) {
@@ -27,12 +20,10 @@ RuleDef Rule(const std::string& source, const char* ports, int protocol = kTcp, 
 }
 
 TEST(Generate, BatchesMatchTheGoldenFiles) {
-  for (const tctest::GoldenCase& c : tctest::GoldenCases()) {
-    RuleSet set("br0", 125000, c.rules);
-    ASSERT_EQ(tcgen::Check(set.dev()), 0) << c.name;
-    const std::string expected = ReadText(tctest::GoldenPath(TC_SOURCE_DIR, c.name));
-    ASSERT_FALSE(expected.empty()) << c.name;
-    EXPECT_EQ(tcgen::Generate(set.dev()), expected) << c.name;
+  for (const auto& [name, rules] : GoldenCases()) {
+    RuleSet set("br0", 125000, rules);
+    ASSERT_EQ(tcgen::Check(set.dev()), 0) << name;
+    EXPECT_EQ(tcgen::Generate(set.dev()), TestData("golden/" + std::string(name) + ".tc")) << name;
   }
 }
 
@@ -52,13 +43,21 @@ TEST(Generate, HugeBoundsStayWithinTcLimits) {
 }
 
 // What cannot become a batch is refused with the code of the field at fault;
-// a disabled rule is not examined.
+// a disabled rule is not examined. A device tc cannot name, or one without a
+// bound, gets no batch at all.
 TEST(Check, RefusesWithTheFieldsCode) {
-  std::vector<std::pair<RuleDef, int>> cases = {
+  struct Case {
+    RuleDef rule;
+    int code;
+    std::string device = "br0";
+    long long bound = 125000;
+  };
+  std::vector<Case> cases = {
       {Rule("all", "SYS:ssh", kUdp), ORVI_TC_ERR_PORTS},  // a TCP-only service
       {Rule("all", "ALL", 4), ORVI_TC_ERR_FORMAT},
       {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
+      {Rule("all", "ALL"), OLIBC_ERR_INVAL, "br0", 0},
   };
   for (const std::string& s :
        std::vector<std::string>{"10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
@@ -70,27 +69,19 @@ TEST(Check, RefusesWithTheFieldsCode) {
         "SELF:2000-1000:dest", "SELF:80,1000-2000", "SELF:1000-", "SELF:80:", "TCP:80:src",
         static_cast<const char*>(nullptr)})
     cases.push_back({Rule("all", ports), ORVI_TC_ERR_PORTS});
-  for (const auto& [rule, code] : cases) {
-    const std::string what = rule.source + " " + (rule.ports ? rule.ports : "(null)") + " " +
-                             std::to_string(rule.protocol);
-    RuleSet set("br0", 125000, {rule});
+  for (const char* dev : {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0"})
+    cases.push_back({Rule("all", "ALL"), OLIBC_ERR_INVAL, dev});
+  for (const auto& c : cases) {
+    const std::string what = c.device + " " + c.rule.source + " " +
+                             (c.rule.ports ? c.rule.ports : "(null)") + " " +
+                             std::to_string(c.rule.protocol);
+    RuleSet set(c.device, c.bound, {c.rule});
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Check(set.dev()), 0) << what;
-    EXPECT_EQ(OLIBCErrGet(), code) << what;
+    EXPECT_EQ(OLIBCErrGet(), c.code) << what;
     set.Last().enabled = 0;
-    EXPECT_EQ(tcgen::Check(set.dev()), 0) << what;
-  }
-}
-
-// A device tc cannot name, or one without a bound, gets no batch at all.
-TEST(Check, RefusesUnusableDevices) {
-  for (const char* dev :
-       {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0", "br0"}) {
-    RuleSet set(dev, std::string(dev) == "br0" ? 0 : 125000, {Rule("all", "ALL")});
-    OLIBCErrSetEx(0, "", 0);
-    EXPECT_LT(tcgen::Check(set.dev()), 0) << dev;
-    EXPECT_EQ(OLIBCErrGet(), kInval) << dev;
-    EXPECT_EQ(tcgen::Generate(set.dev()), "") << dev;
+    EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.code != OLIBC_ERR_INVAL) << what;
+    EXPECT_EQ(tcgen::Generate(set.dev()).empty(), c.code == OLIBC_ERR_INVAL) << what;
   }
 }
 
@@ -134,10 +125,9 @@ TEST(Check, MacSourcesNeedAnEthernetDevice) {
   for (const auto& c : cases) {
     if (*c.type) root.Write(std::string("sys/class/net/") + c.device + "/type", c.type);
     RuleSet set(c.device, 125000, {Rule(c.source, "ALL")});
+    OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(tcgen::Check(set.dev()), c.result) << c.device << " " << c.source;
-    if (c.result < 0) {
-      EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE) << c.device;
-    }
+    EXPECT_EQ(OLIBCErrGet(), c.result < 0 ? ORVI_TC_ERR_SOURCE : 0) << c.device;
   }
 }
 
@@ -177,8 +167,9 @@ TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
     const char* device;
     const char* batch;
     int error;
-  } refused[] = {{"../x", "x\n", kInval}, {"", "x\n", kInval}, {"-f", "x\n", kInval},
-                 {"a b", "x\n", kInval},  {"br1", "", kInval}, {"br2", "x\n", OLIBC_ERR_IO}};
+  } refused[] = {{"../x", "x\n", OLIBC_ERR_INVAL}, {"", "x\n", OLIBC_ERR_INVAL},
+                 {"-f", "x\n", OLIBC_ERR_INVAL},   {"a b", "x\n", OLIBC_ERR_INVAL},
+                 {"br1", "", OLIBC_ERR_INVAL},     {"br2", "x\n", OLIBC_ERR_IO}};
   for (const auto& c : refused) {
     if (c.error == OLIBC_ERR_IO) root.Write("run", "a file where the directory should be");
     OLIBCErrSetEx(0, "", 0);
