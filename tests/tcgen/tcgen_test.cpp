@@ -44,8 +44,13 @@ TEST(Generate, HugeBoundsStayWithinTcLimits) {
 
 // What cannot become a batch is refused with the code of the field at fault;
 // a disabled rule is not examined. A device tc cannot name, or one without a
-// bound, gets no batch at all.
+// bound, gets no batch at all. A MAC source needs an Ethernet device (link
+// type 1), or one whose root does not say.
 TEST(Check, RefusesWithTheFieldsCode) {
+  TmpRoot root;
+  root.Write("sys/class/net/eth0/type", "1\n");
+  root.Write("sys/class/net/ppp0/type", "512\n");
+  root.Write("sys/class/net/nul0/type", "0\n");
   struct Case {
     RuleDef rule;
     int code;
@@ -58,6 +63,8 @@ TEST(Check, RefusesWithTheFieldsCode) {
       {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL"), OLIBC_ERR_INVAL, "br0", 0},
+      {Rule("aa:bb:cc:dd:ee:ff", "ALL"), ORVI_TC_ERR_SOURCE, "ppp0"},
+      {Rule("aa:bb:cc:dd:ee:ff", "ALL"), ORVI_TC_ERR_SOURCE, "nul0"},
   };
   for (const std::string& s :
        std::vector<std::string>{"10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
@@ -83,6 +90,10 @@ TEST(Check, RefusesWithTheFieldsCode) {
     EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.code != OLIBC_ERR_INVAL) << what;
     EXPECT_EQ(tcgen::Generate(set.dev()).empty(), c.code == OLIBC_ERR_INVAL) << what;
   }
+  for (const auto& [dev, source] : {std::pair{"eth0", "aa:bb:cc:dd:ee:ff"},
+                                    {"new0", "aa:bb:cc:dd:ee:ff"},
+                                    {"ppp0", "10.0.0.1"}})
+    EXPECT_EQ(tcgen::Check(RuleSet(dev, 125000, {Rule(source, "ALL")}).dev()), 0) << dev;
 }
 
 TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
@@ -107,27 +118,6 @@ TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
     OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.ok) << c.rules << " x " << c.ports;
     EXPECT_EQ(OLIBCErrGet(), c.ok ? 0 : ORVI_TC_ERR_TOOMANY) << c.rules << " x " << c.ports;
-  }
-}
-
-TEST(Check, MacSourcesNeedAnEthernetDevice) {
-  TmpRoot root;
-  const struct {
-    const char* device;  // with its link type, "" for none
-    const char* type;
-    const char* source;
-    int result;
-  } cases[] = {
-      {"eth0", "1\n", "aa:bb:cc:dd:ee:ff", 0}, {"ppp0", "512\n", "aa:bb:cc:dd:ee:ff", -1},
-      {"ppp0", "512\n", "10.0.0.1", 0},        {"nul0", "0\n", "aa:bb:cc:dd:ee:ff", -1},
-      {"new0", "", "aa:bb:cc:dd:ee:ff", 0},  // a root that does not say
-  };
-  for (const auto& c : cases) {
-    if (*c.type) root.Write(std::string("sys/class/net/") + c.device + "/type", c.type);
-    RuleSet set(c.device, 125000, {Rule(c.source, "ALL")});
-    OLIBCErrSetEx(0, "", 0);
-    EXPECT_EQ(tcgen::Check(set.dev()), c.result) << c.device << " " << c.source;
-    EXPECT_EQ(OLIBCErrGet(), c.result < 0 ? ORVI_TC_ERR_SOURCE : 0) << c.device;
   }
 }
 
@@ -159,8 +149,7 @@ TEST(SplitPortRange, CoversRangesExactlyWithFewestAlignedBlocks) {
   }
 }
 
-// Plan mode refuses what it cannot write before touching any file. (What it
-// writes, the reload tests read.)
+// Plan mode refuses what it cannot write before touching any file.
 TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
   TmpRoot root;
   const struct {

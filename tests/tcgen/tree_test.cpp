@@ -20,8 +20,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
-// What an applied tree is compared with: the recorded summary of the tree
-// right after its batch.
 TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
   const std::string applied = Recorded("applied");
   // The classes as HTB may list them after one was removed and added again.
