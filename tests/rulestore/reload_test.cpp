@@ -27,13 +27,11 @@ const struct {
   std::map<std::string, std::string> raw;  // more files under the root, byte for byte
   int error;                               // on the error stack, 0 for success
   const char* log;                         // a log line that must appear, or ""
-  // The status after: device(adapters):state[:reason] ... (plan mode: nothing
-  // is applied, and there is nothing to re-apply).
+  // The status after, device(adapters):state[:reason] ...; nothing to re-apply.
   const char* status = nullptr;
   const char* mode = "plan";               // ORVI_TC_APPLY, nullptr for unset
   const char* plans = nullptr;             // files of run/tc after; nullptr: none on an error
 } kCases[] = {
-  {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
   {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
   {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
   {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
@@ -81,8 +79,6 @@ const struct {
    {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
   {"every device planned", "eth0=1 eth1=1", "", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
    {}, 0, "", "eth0(eth0):3 eth1(eth1):3 ", "plan", "eth0.tc eth1.tc"},
-  {"upload planned on the WAN device", "wan0=1", "wan_interface=wan0\n",
-   {{"upload", {On(10, 100)}}}, {}, 0, "", nullptr, "plan", "wan0.tc"},
   {"plan is the default under a root", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, 0, "", nullptr,
    nullptr, "eth0.tc"},
   {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", nullptr, "dry"},

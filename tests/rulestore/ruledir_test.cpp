@@ -1,5 +1,4 @@
-// Directories as a whole: recovery of interrupted saves, the commit, the
-// staging copy, the emptying, the lock and the modes.
+// Rule directories: recovery, commit, copy, emptying, the lock and the modes.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -189,9 +188,8 @@ TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
   EXPECT_TRUE(got);
 }
 
-// Under a umask of 0077 (a hardened service's) the lock file and the
-// directories the store makes stay readable by all, so that a user who may
-// read the rules can load them.
+// Under a hardened service's umask of 0077 the lock file and the directories
+// the store makes stay readable by all: a user who may read rules loads them.
 TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to become another user";
   fs::remove_all(Path("/run"));
@@ -220,9 +218,8 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
             0);
 }
 
-// Mount points, as a hardened service sees /etc/tc and /etc/tc_tmp: bind
-// mounts that cannot be renamed or removed. Run in a child process with a
-// mount namespace of its own, so that nothing stays mounted.
+// /etc/tc and /etc/tc_tmp as a hardened service sees them: bind mounts that
+// cannot be renamed or removed, in a child's own mount namespace.
 TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for a mount namespace";
   Make(T("tc/a.rules=old tc/b.rules=old tc_tmp/"));

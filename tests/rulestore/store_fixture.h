@@ -108,9 +108,7 @@ class StoreRoot : public ::testing::Test {
                r->maxrate, r->ipDirection});
       std::memcpy(&v.protocol, &r->protocol, sizeof(int32_t));
     }
-    if (list != nullptr) {
-      EXPECT_EQ(list->count, static_cast<int>(rules.size()));
-    }
+    EXPECT_EQ(list ? list->count : 0, static_cast<int>(rules.size()));
     ORVIFwTcRulesFreeByAdapter(list);
     return rules;
   }
