@@ -161,7 +161,7 @@ TEST_F(Dirs, StatesAndCalls) {
     });
     EXPECT_EQ(result, c.noWrites ? c.result & 0xff : c.result);
     const std::string log =  // the store's log lines, the root shown as "R"
-        std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
+        std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(tmp_->Dir()), "R");
     EXPECT_EQ(Snapshot(), T(std::string(c.after) == "=" ? c.before : c.after));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.log ? 1 : 0) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -170,12 +170,10 @@ TEST_F(Dirs, StatesAndCalls) {
 
 TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
   TcDirLock* reader = ORVIFwTcDirLock(0);
-  ASSERT_NE(reader, nullptr);
   TcDirLock* second = ORVIFwTcDirLock(0);  // shared with shared
-  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(reader != nullptr && second != nullptr);
   ORVIFwTcDirUnlock(second);
-  // An exclusive request from another thread must wait for the reader.
-  std::atomic<bool> got{false};
+  std::atomic<bool> got{false};  // an exclusive request from another thread waits
   std::thread writer([&] {
     TcDirLock* w = ORVIFwTcDirLock(1);
     got = w != nullptr;
@@ -201,7 +199,7 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   ASSERT_NE(lock, nullptr);
   ASSERT_EQ(created, kReady);
   ASSERT_EQ(Save(kLive, "a", {storetest::Rule{}}), 0);
-  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp_->Dir().c_str(), 0755), 0);
   // 1 when the child cannot become nobody, 2.. for the first failed step.
   EXPECT_EQ(InChild([] {
               if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)

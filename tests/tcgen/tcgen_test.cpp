@@ -1,6 +1,5 @@
 // The tc batch generator: whole batches against golden files, Check's
 // refusals and limits, port range blocks, and plan-mode writes.
-#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -164,7 +163,7 @@ TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Apply(c.device, c.batch, tcgen::ApplyMode::kPlan), 0) << c.device;
     EXPECT_EQ(OLIBCErrGet(), c.error) << c.device;
-    EXPECT_EQ(std::filesystem::exists(root.Path("run")), c.error == OLIBC_ERR_IO) << c.device;
+    EXPECT_EQ(root.Exists("run"), c.error == OLIBC_ERR_IO) << c.device;
   }
 }
 
