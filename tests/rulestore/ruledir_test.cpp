@@ -200,18 +200,17 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   ASSERT_EQ(created, kReady);
   ASSERT_EQ(Save(kLive, "a", {storetest::Rule{}}), 0);
   ASSERT_EQ(chmod(tmp_->Dir().c_str(), 0755), 0);
-  // 1 when the child cannot become nobody, 2.. for the first failed step.
+  // 1 when the child cannot become nobody, 2 when it cannot load.
   EXPECT_EQ(InChild([] {
               if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
                 return 1;
               TcDirLock* reader = ORVIFwTcDirLock(0);
-              if (reader == nullptr) return 2;
-              if (Call('L') != kReady) return 3;
               TcRuleList* list = nullptr;
-              const int count = ORVIFwTcRuleGetByAdapter(kLive, "a", &list);
+              const bool ok = reader != nullptr && Call('L') == kReady &&
+                              ORVIFwTcRuleGetByAdapter(kLive, "a", &list) == 1;
               ORVIFwTcRulesFreeByAdapter(list);
               ORVIFwTcDirUnlock(reader);
-              return count == 1 ? 0 : 4;
+              return ok ? 0 : 2;
             }),
             0);
 }

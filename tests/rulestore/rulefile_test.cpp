@@ -78,11 +78,10 @@ TEST_F(RuleFiles, DamagedOrTruncatedFilesAreRefused) {
   for (const auto& c : cases) {
     Put("/etc/tc/eth0.rules", c.bytes);
     TcRuleList* list = nullptr;
+    OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(ORVIFwTcRuleGetByAdapter(kDir, "eth0", &list), c.result) << c.name;
     EXPECT_EQ(list == nullptr, c.result < 0) << c.name;
-    if (c.result < 0) {
-      EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_FORMAT) << c.name;
-    }
+    EXPECT_EQ(OLIBCErrGet(), c.result < 0 ? ORVI_TC_ERR_FORMAT : 0) << c.name;
     ORVIFwTcRulesFreeByAdapter(list);
   }
   ASSERT_EQ(
@@ -173,10 +172,9 @@ TEST_F(RuleFiles, LiveFileChangesOnlyOnASuccessfulClose) {
     EXPECT_EQ(Load(kDir, "eth0", &result), old) << c.name;
     if (std::string(c.openDir).find("tc_tmp") != std::string::npos)
       std::filesystem::remove_all(Path(c.openDir));
+    OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(ORVIFwTcRuleClose(c.closeDir, file, c.closeAdapter) < 0, c.error != 0) << c.name;
-    if (c.error != 0) {
-      EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;
-    }
+    EXPECT_EQ(OLIBCErrGet(), c.error) << c.name;
     EXPECT_EQ(Load(kDir, "eth0", &result), c.error ? old : written) << c.name;
     EXPECT_EQ(List("/etc"), std::vector<std::string>{"tc"}) << c.name;
     EXPECT_EQ(List("/etc/tc"), std::vector<std::string>{"eth0.rules"}) << c.name;

@@ -35,24 +35,22 @@ class RuleSet {
   RuleSet(std::string device, long long upperKBps, const std::vector<RuleDef>& defs) {
     dev_.device = std::move(device);
     dev_.upperKBps = upperKBps;
-    for (const RuleDef& d : defs) Add(d);
+    for (const RuleDef& d : defs) {
+      TcRule& r = rules_.emplace_back();
+      std::memset(&r, 0, sizeof r);
+      r.id = static_cast<int32_t>(rules_.size());
+      r.enabled = d.enabled;
+      std::memcpy(r.source, d.source.data(), std::min(d.source.size(), sizeof r.source));
+      if (d.ports != nullptr) r.ports = &ports_.emplace_back(d.ports)[0];
+      r.protocol = static_cast<_tag_orvi_firewall_protocol_>(d.protocol);
+      r.minrate = d.minrate;
+      r.maxrate = d.maxrate;
+      r.ipDirection = d.ipDirection;
+      dev_.rules.push_back(&r);
+    }
   }
   RuleSet(const RuleSet&) = delete;
   RuleSet& operator=(const RuleSet&) = delete;
-
-  void Add(const RuleDef& d) {
-    TcRule& r = rules_.emplace_back();
-    std::memset(&r, 0, sizeof r);
-    r.id = static_cast<int32_t>(rules_.size());
-    r.enabled = d.enabled;
-    std::memcpy(r.source, d.source.data(), std::min(d.source.size(), sizeof r.source));
-    if (d.ports != nullptr) r.ports = &ports_.emplace_back(d.ports)[0];
-    r.protocol = static_cast<_tag_orvi_firewall_protocol_>(d.protocol);
-    r.minrate = d.minrate;
-    r.maxrate = d.maxrate;
-    r.ipDirection = d.ipDirection;
-    dev_.rules.push_back(&r);
-  }
   TcRule& Last() { return rules_.back(); }
   const tcgen::DeviceRules& dev() const { return dev_; }
 

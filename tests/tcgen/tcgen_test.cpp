@@ -112,8 +112,7 @@ TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
       {400, longest.c_str(), false},  // over 100,000 filters
   };
   for (const auto& c : cases) {
-    RuleSet set("br0", 125000, {});
-    for (size_t i = 0; i < c.rules; ++i) set.Add(Rule("all", c.ports, kAll));
+    RuleSet set("br0", 125000, std::vector<RuleDef>(c.rules, Rule("all", c.ports, kAll)));
     OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.ok) << c.rules << " x " << c.ports;
     EXPECT_EQ(OLIBCErrGet(), c.ok ? 0 : ORVI_TC_ERR_TOOMANY) << c.rules << " x " << c.ports;
