@@ -107,8 +107,7 @@ TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
     for (const auto& f : c.raw) Put(f.first, f.second);
-    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
-    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
+    c.mode ? setenv("ORVI_TC_APPLY", c.mode, 1) : unsetenv("ORVI_TC_APPLY");
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
     const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;

@@ -46,11 +46,9 @@ int InChild(const std::function<int()>& body) {
 
 class Dirs : public storetest::StoreRoot {
  protected:
-  void SetUp() override {
-    StoreRoot::SetUp();
-    fs::remove_all(Path("/etc/tc"));
-  }
+  // Only what tree holds under etc/.
   void Make(const Tree& tree) {
+    fs::remove_all(Path("/etc/tc"));
     for (const auto& e : tree) {
       if (e.first.back() == '/') tmp_->MkDir("etc/" + e.first);
       if (e.first.back() != '/') Put("/etc/" + e.first, e.second);
@@ -191,6 +189,7 @@ TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
 TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to become another user";
   fs::remove_all(Path("/run"));
+  fs::remove_all(Path("/etc/tc"));
   const mode_t old = umask(077);
   TcDirLock* lock = ORVIFwTcDirLock(1);
   const int created = Call('S');

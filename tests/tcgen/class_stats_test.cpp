@@ -77,29 +77,25 @@ TEST(MapClassStats, GivesEachClassToItsRule) {
                        {1, "all", "SELF:5002:dest", kUdp, 100, 200, 0}});
   const std::string other = "class htb 1:2 root\n Sent 5 bytes 1 pkt\n";
   const struct {
-    const char* name;
     std::string text;
     std::vector<std::string> expected;  // "<rule index or other>: <class figures>"
   } cases[] = {
-      {"recorded",
-       recorded,
+      {recorded,
        {"other: 1:2 695800B 4900p d0 o0 1071000bit/s 943pps",
         "0: 1:10 1675800B 4900p d0 o0 2581000bit/s 943pps",
         "2: 1:11 464324B 322p d9420 o311 697928bit/s 60pps"}},
-      {"rule class missing",
-       other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
+      {other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
        {"other: 1:2 5B 1p d0 o0 0bit/s 0pps", "2: 1:11 7B 1p d0 o0 0bit/s 0pps"}},
-      {"another tree", "class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
+      {"class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const tcgen::RuleTraffic& t :
          tcgen::MapClassStats(set.dev(), tcstats::ParseClassStats(c.text))) {
       const bool isOther = t.index == tcgen::RuleTraffic::kOtherTraffic;
-      got.push_back((isOther ? std::string("other") : std::to_string(t.index)) + ": " +
-                    Show(t.stats));
+      got.push_back((isOther ? "other" : std::to_string(t.index)) + ": " + Show(t.stats));
     }
-    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(got, c.expected) << c.text;
   }
 }
 
