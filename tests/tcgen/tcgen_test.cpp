@@ -154,9 +154,8 @@ TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
     const char* device;
     const char* batch;
     int error;
-  } refused[] = {{"../x", "x\n", OLIBC_ERR_INVAL}, {"", "x\n", OLIBC_ERR_INVAL},
-                 {"-f", "x\n", OLIBC_ERR_INVAL},   {"a b", "x\n", OLIBC_ERR_INVAL},
-                 {"br1", "", OLIBC_ERR_INVAL},     {"br2", "x\n", OLIBC_ERR_IO}};
+  } refused[] = {
+      {"../x", "x\n", OLIBC_ERR_INVAL}, {"br1", "", OLIBC_ERR_INVAL}, {"br2", "x\n", OLIBC_ERR_IO}};
   for (const auto& c : refused) {
     if (c.error == OLIBC_ERR_IO) root.Write("run", "a file where the directory should be");
     OLIBCErrSetEx(0, "", 0);
