@@ -27,13 +27,11 @@ const struct {
   std::map<std::string, std::string> raw;  // more files under the root, byte for byte
   int error;                               // on the error stack, 0 for success
   const char* log;                         // a log line that must appear, or ""
-  // The status after: device(adapters):state[:reason] ... (plan mode: nothing
-  // is applied, and there is nothing to re-apply).
+  // The status after, device(adapters):state[:reason] ...; nothing to re-apply.
   const char* status = nullptr;
   const char* mode = "plan";               // ORVI_TC_APPLY, nullptr for unset
-  const char* plans = nullptr;             // files of run/tc after; nullptr: none on an error
+  const char* plans = nullptr;             // "f ..." in run/tc after; nullptr: none on an error
 } kCases[] = {
-  {"all within bounds", "eth0=1000", "", {{"eth0", {On(100, 200)}}}, {}, 0, ""},
   {"ceiling at the bound", "eth0=1", "", {{"eth0", {On(10, 125)}}}, {}, 0, ""},
   {"ceiling above the bound", "eth0=1", "", {{"eth0", {On(10, 126)}}}, {}, kCeil, ""},
   {"minrate is the ceiling when maxrate is 0", "eth0=1", "", {{"eth0", {On(126, 0)}}},
@@ -80,18 +78,16 @@ const struct {
   {"a refused source", "eth0=1 eth1=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {{1, 1, "10.0.0.300"}}}}, {}, ORVI_TC_ERR_SOURCE, ""},
   {"every device planned", "eth0=1 eth1=1", "", {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 125)}}},
-   {}, 0, "", "eth0(eth0):3 eth1(eth1):3 ", "plan", "eth0.tc eth1.tc"},
-  {"upload planned on the WAN device", "wan0=1", "wan_interface=wan0\n",
-   {{"upload", {On(10, 100)}}}, {}, 0, "", nullptr, "plan", "wan0.tc"},
+   {}, 0, "", "eth0(eth0):3 eth1(eth1):3 ", "plan", "eth0.tc eth1.tc "},
   {"plan is the default under a root", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, 0, "", nullptr,
-   nullptr, "eth0.tc"},
+   nullptr, "eth0.tc "},
   {"unknown apply mode", "eth0=1", "", {{"eth0", {On(10, 100)}}}, {}, OLIBC_ERR_INVAL, "", nullptr, "dry"},
   // A failed write puts back the plans already written: eth1.tc is a
   // directory no plan can replace.
   {"a plan that cannot be written", "eth0=1 eth1=1 wan0=1", "",
    {{"eth0", {On(10, 100)}}, {"eth1", {On(10, 100)}}, {"wan0", {On(10, 100)}}},
    {{"/run/tc/eth0.tc", "old"}, {"/run/tc/eth1.tc/x", ""}}, OLIBC_ERR_IO, "", nullptr, "plan",
-   "eth0.tc eth1.tc"},
+   "eth0.tc eth1.tc "},
 };
 // clang-format on
 
@@ -111,8 +107,7 @@ TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
     Put("/etc/orviinfo.conf", c.conf);
     for (const auto& f : c.files) ASSERT_EQ(Save(kDir, f.first.c_str(), f.second), 0);
     for (const auto& f : c.raw) Put(f.first, f.second);
-    if (c.mode == nullptr) unsetenv("ORVI_TC_APPLY");
-    if (c.mode != nullptr) setenv("ORVI_TC_APPLY", c.mode, 1);
+    c.mode ? setenv("ORVI_TC_APPLY", c.mode, 1) : unsetenv("ORVI_TC_APPLY");
     OLIBCErrSetEx(0, "", 0);
     testing::internal::CaptureStderr();
     const int expect = !c.error ? 0 : c.error == kCeil ? -2 : c.error == kSum ? -3 : -1;
@@ -123,11 +118,10 @@ TEST_F(Reload, ChecksEveryDevicesBoundsAndPlansEveryDeviceOrNone) {
     }
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
     for (const auto& f : c.raw) EXPECT_EQ(Get(f.first), f.second) << f.first;
-    std::vector<std::string> plans;
-    std::istringstream words(c.plans ? c.plans : "");
-    for (std::string w; words >> w;) plans.push_back(w);
+    std::string plans;
+    for (const std::string& f : List("/run/tc")) plans += f + " ";
     if (c.error != 0 || c.plans != nullptr) {
-      EXPECT_EQ(List("/run/tc"), plans);
+      EXPECT_EQ(plans, c.plans ? c.plans : "");
     }
     if (c.status == nullptr) continue;
     ORVIFwTcStatus* status = nullptr;

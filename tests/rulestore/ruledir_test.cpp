@@ -1,5 +1,4 @@
-// Directories as a whole: recovery of interrupted saves, the commit, the
-// staging copy, the emptying, the lock and the modes.
+// Rule directories: recovery, commit, copy, emptying, the lock and the modes.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -47,11 +46,9 @@ int InChild(const std::function<int()>& body) {
 
 class Dirs : public storetest::StoreRoot {
  protected:
-  void SetUp() override {
-    StoreRoot::SetUp();
-    fs::remove_all(Path("/etc/tc"));
-  }
+  // Only what tree holds under etc/.
   void Make(const Tree& tree) {
+    fs::remove_all(Path("/etc/tc"));
     for (const auto& e : tree) {
       if (e.first.back() == '/') tmp_->MkDir("etc/" + e.first);
       if (e.first.back() != '/') Put("/etc/" + e.first, e.second);
@@ -162,7 +159,7 @@ TEST_F(Dirs, StatesAndCalls) {
     });
     EXPECT_EQ(result, c.noWrites ? c.result & 0xff : c.result);
     const std::string log =  // the store's log lines, the root shown as "R"
-        std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(root_), "R");
+        std::regex_replace(::testing::internal::GetCapturedStderr(), std::regex(tmp_->Dir()), "R");
     EXPECT_EQ(Snapshot(), T(std::string(c.after) == "=" ? c.before : c.after));
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), *c.log ? 1 : 0) << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -171,12 +168,10 @@ TEST_F(Dirs, StatesAndCalls) {
 
 TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
   TcDirLock* reader = ORVIFwTcDirLock(0);
-  ASSERT_NE(reader, nullptr);
   TcDirLock* second = ORVIFwTcDirLock(0);  // shared with shared
-  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(reader != nullptr && second != nullptr);
   ORVIFwTcDirUnlock(second);
-  // An exclusive request from another thread must wait for the reader.
-  std::atomic<bool> got{false};
+  std::atomic<bool> got{false};  // an exclusive request from another thread waits
   std::thread writer([&] {
     TcDirLock* w = ORVIFwTcDirLock(1);
     got = w != nullptr;
@@ -189,12 +184,12 @@ TEST_F(Dirs, LockExcludesOtherHoldersOfTheSameProcess) {
   EXPECT_TRUE(got);
 }
 
-// Under a umask of 0077 (a hardened service's) the lock file and the
-// directories the store makes stay readable by all, so that a user who may
-// read the rules can load them.
+// Under a hardened service's umask of 0077 the lock file and the directories
+// the store makes stay readable by all: a user who may read rules loads them.
 TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root to become another user";
   fs::remove_all(Path("/run"));
+  fs::remove_all(Path("/etc/tc"));
   const mode_t old = umask(077);
   TcDirLock* lock = ORVIFwTcDirLock(1);
   const int created = Call('S');
@@ -203,26 +198,24 @@ TEST_F(Dirs, OtherUsersCanLoadWhateverTheUmask) {
   ASSERT_NE(lock, nullptr);
   ASSERT_EQ(created, kReady);
   ASSERT_EQ(Save(kLive, "a", {storetest::Rule{}}), 0);
-  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  // 1 when the child cannot become nobody, 2.. for the first failed step.
+  ASSERT_EQ(chmod(tmp_->Dir().c_str(), 0755), 0);
+  // 1 when the child cannot become nobody, 2 when it cannot load.
   EXPECT_EQ(InChild([] {
               if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
                 return 1;
               TcDirLock* reader = ORVIFwTcDirLock(0);
-              if (reader == nullptr) return 2;
-              if (Call('L') != kReady) return 3;
               TcRuleList* list = nullptr;
-              const int count = ORVIFwTcRuleGetByAdapter(kLive, "a", &list);
+              const bool ok = reader != nullptr && Call('L') == kReady &&
+                              ORVIFwTcRuleGetByAdapter(kLive, "a", &list) == 1;
               ORVIFwTcRulesFreeByAdapter(list);
               ORVIFwTcDirUnlock(reader);
-              return count == 1 ? 0 : 4;
+              return ok ? 0 : 2;
             }),
             0);
 }
 
-// Mount points, as a hardened service sees /etc/tc and /etc/tc_tmp: bind
-// mounts that cannot be renamed or removed. Run in a child process with a
-// mount namespace of its own, so that nothing stays mounted.
+// /etc/tc and /etc/tc_tmp as a hardened service sees them: bind mounts that
+// cannot be renamed or removed, in a child's own mount namespace.
 TEST_F(Dirs, MountPointsStayAndSavesGoOn) {
   if (geteuid() != 0) GTEST_SKIP() << "SKIPPED: needs root for a mount namespace";
   Make(T("tc/a.rules=old tc/b.rules=old tc_tmp/"));

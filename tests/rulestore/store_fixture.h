@@ -44,7 +44,6 @@ class StoreRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_.reset(new TmpRoot);
-    root_ = tmp_->Dir();
     setenv("ORVI_TC_APPLY", "plan", 1);
     tmp_->MkDir("etc/tc");
     openlog("rulestore_test", LOG_PERROR, LOG_USER);
@@ -58,7 +57,7 @@ class StoreRoot : public ::testing::Test {
     TearDown();
     SetUp();
   }
-  std::string Path(const std::string& rel) const { return root_ + rel; }
+  std::string Path(const std::string& rel) const { return tmp_->Dir() + rel; }
   void Put(const std::string& rel, const std::string& bytes) const { tmp_->Write(rel, bytes); }
   std::string Get(const std::string& rel) const {
     std::ostringstream text;
@@ -108,15 +107,12 @@ class StoreRoot : public ::testing::Test {
                r->maxrate, r->ipDirection});
       std::memcpy(&v.protocol, &r->protocol, sizeof(int32_t));
     }
-    if (list != nullptr) {
-      EXPECT_EQ(list->count, static_cast<int>(rules.size()));
-    }
+    EXPECT_EQ(list ? list->count : 0, static_cast<int>(rules.size()));
     ORVIFwTcRulesFreeByAdapter(list);
     return rules;
   }
 
   std::unique_ptr<TmpRoot> tmp_;
-  std::string root_;
 };
 
 }  // namespace storetest

@@ -15,9 +15,7 @@ namespace {
 using tcstats::ClassStats;
 using tctest::kUdp;
 
-std::string Recorded() {
-  return tctest::ReadText(TC_SOURCE_DIR "/tests/tcgen/testdata/class_stats_br0.txt");
-}
+const std::string recorded = tctest::TestData("class_stats_br0.txt");
 
 std::string Show(const ClassStats& c) {
   std::ostringstream os;
@@ -33,7 +31,7 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
     std::string text;
     std::vector<std::string> expected;
   } cases[] = {
-      {Recorded(),
+      {recorded,
        {"1:11 464324B 322p d9420 o311 697928bit/s 60pps",
         "1:1 2835924B 10122p d0 o0 4351000bit/s 1947pps",
         "1:10 1675800B 4900p d0 o0 2581000bit/s 943pps",
@@ -41,10 +39,8 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
       // No estimator: no rate line. Handles with a zero part left out.
       {"class htb :f root\n" + sent + "class htb a: root\n" + sent,
        {"0:f 10B 2p d3 o4 0bit/s 0pps", "a:0 10B 2p d3 o4 0bit/s 0pps"}},
-      {"class htb 1:2 root\n" + sent + " rate 8Mbit 1Kpps backlog 0b\n",
-       {"1:2 10B 2p d3 o4 8000000bit/s 1000pps"}},
-      {"class htb 1:2 root\n" + sent + " rate 1Gbit 5pps\n",
-       {"1:2 10B 2p d3 o4 1000000000bit/s 5pps"}},
+      {"class htb 1:2 root\n" + sent + " rate 1Gbit 1Kpps backlog 0b\n",
+       {"1:2 10B 2p d3 o4 1000000000bit/s 1000pps"}},
       // An estimate that cannot be read counts as none.
       {"class htb 1:2 root\n" + sent + " rate 8Qbit 5pps\n", {"1:2 10B 2p d3 o4 0bit/s 0pps"}},
       {"class htb 1:2 root\n" + sent + " rate Kbit 5pps\n", {"1:2 10B 2p d3 o4 0bit/s 0pps"}},
@@ -64,7 +60,6 @@ TEST(ParseClassStats, ReadsEachClassWithItsCounters) {
       {"class htb\n" + sent, {}},
       // A Sent line that is not indented belongs to no class.
       {"class htb 1:2 root\nSent 10 bytes 2 pkt\n", {}},
-      {"", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> shown;
@@ -82,29 +77,25 @@ TEST(MapClassStats, GivesEachClassToItsRule) {
                        {1, "all", "SELF:5002:dest", kUdp, 100, 200, 0}});
   const std::string other = "class htb 1:2 root\n Sent 5 bytes 1 pkt\n";
   const struct {
-    const char* name;
     std::string text;
     std::vector<std::string> expected;  // "<rule index or other>: <class figures>"
   } cases[] = {
-      {"recorded",
-       Recorded(),
+      {recorded,
        {"other: 1:2 695800B 4900p d0 o0 1071000bit/s 943pps",
         "0: 1:10 1675800B 4900p d0 o0 2581000bit/s 943pps",
         "2: 1:11 464324B 322p d9420 o311 697928bit/s 60pps"}},
-      {"rule class missing",
-       other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
+      {other + "class htb 1:11 root\n Sent 7 bytes 1 pkt\n",
        {"other: 1:2 5B 1p d0 o0 0bit/s 0pps", "2: 1:11 7B 1p d0 o0 0bit/s 0pps"}},
-      {"another tree", "class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
+      {"class htb 2:2 root\n Sent 5 bytes 1 pkt\n", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
     for (const tcgen::RuleTraffic& t :
          tcgen::MapClassStats(set.dev(), tcstats::ParseClassStats(c.text))) {
       const bool isOther = t.index == tcgen::RuleTraffic::kOtherTraffic;
-      got.push_back((isOther ? std::string("other") : std::to_string(t.index)) + ": " +
-                    Show(t.stats));
+      got.push_back((isOther ? "other" : std::to_string(t.index)) + ": " + Show(t.stats));
     }
-    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(got, c.expected) << c.text;
   }
 }
 

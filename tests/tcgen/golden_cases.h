@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvi_fw_tc.h"
@@ -34,24 +35,22 @@ class RuleSet {
   RuleSet(std::string device, long long upperKBps, const std::vector<RuleDef>& defs) {
     dev_.device = std::move(device);
     dev_.upperKBps = upperKBps;
-    for (const RuleDef& d : defs) Add(d);
+    for (const RuleDef& d : defs) {
+      TcRule& r = rules_.emplace_back();
+      std::memset(&r, 0, sizeof r);
+      r.id = static_cast<int32_t>(rules_.size());
+      r.enabled = d.enabled;
+      std::memcpy(r.source, d.source.data(), std::min(d.source.size(), sizeof r.source));
+      if (d.ports != nullptr) r.ports = &ports_.emplace_back(d.ports)[0];
+      r.protocol = static_cast<_tag_orvi_firewall_protocol_>(d.protocol);
+      r.minrate = d.minrate;
+      r.maxrate = d.maxrate;
+      r.ipDirection = d.ipDirection;
+      dev_.rules.push_back(&r);
+    }
   }
   RuleSet(const RuleSet&) = delete;
   RuleSet& operator=(const RuleSet&) = delete;
-
-  void Add(const RuleDef& d) {
-    TcRule& r = rules_.emplace_back();
-    std::memset(&r, 0, sizeof r);
-    r.id = static_cast<int32_t>(rules_.size());
-    r.enabled = d.enabled;
-    std::memcpy(r.source, d.source.data(), std::min(d.source.size(), sizeof r.source));
-    if (d.ports != nullptr) r.ports = &ports_.emplace_back(d.ports)[0];
-    r.protocol = static_cast<_tag_orvi_firewall_protocol_>(d.protocol);
-    r.minrate = d.minrate;
-    r.maxrate = d.maxrate;
-    r.ipDirection = d.ipDirection;
-    dev_.rules.push_back(&r);
-  }
   TcRule& Last() { return rules_.back(); }
   const tcgen::DeviceRules& dev() const { return dev_; }
 
@@ -61,13 +60,8 @@ class RuleSet {
   tcgen::DeviceRules dev_;
 };
 
-struct GoldenCase {
-  const char* name;
-  std::vector<RuleDef> rules;
-};
-
-inline const std::vector<GoldenCase>& GoldenCases() {
-  static const std::vector<GoldenCase> cases = {
+inline const std::vector<std::pair<const char*, std::vector<RuleDef>>>& GoldenCases() {
+  static const std::vector<std::pair<const char*, std::vector<RuleDef>>> cases = {
       {"all_disabled", {{0, "all", "SELF:22:dest", kTcp, 100, 1000, 1}}},
       // Blanks and a repeated port in the stored list; source address as source.
       {"port_list", {{1, "192.168.1.0/24", "SELF:53, 123,53:src", kUdp, 200, 2000, 1}}},
@@ -99,15 +93,11 @@ inline const std::vector<GoldenCase>& GoldenCases() {
   return cases;
 }
 
-// A whole file, "" when it cannot be read.
-inline std::string ReadText(const std::string& path) {
+// A file of testdata/, "" when it cannot be read.
+inline std::string TestData(const std::string& name) {
   std::stringstream text;
-  text << std::ifstream(path, std::ios::binary).rdbuf();
+  text << std::ifstream(TC_SOURCE_DIR "/tests/tcgen/testdata/" + name, std::ios::binary).rdbuf();
   return text.str();
-}
-
-inline std::string GoldenPath(const std::string& sourceDir, const std::string& name) {
-  return sourceDir + "/tests/tcgen/testdata/golden/" + name + ".tc";
 }
 
 }  // namespace tctest

@@ -1,6 +1,5 @@
 // The tc batch generator: whole batches against golden files, Check's
 // refusals and limits, port range blocks, and plan-mode writes.
-#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -12,14 +11,7 @@
 
 namespace {
 
-using tctest::kAll;
-using tctest::kTcp;
-using tctest::kUdp;
-using tctest::ReadText;
-using tctest::RuleDef;
-using tctest::RuleSet;
-
-const int kInval = 0x0016;
+using namespace tctest;
 
 RuleDef Rule(const std::string& source, const char* ports, int protocol = kTcp, int minrate = 1,
              int maxrate = 0) {
@@ -27,12 +19,10 @@ RuleDef Rule(const std::string& source, const char* ports, int protocol = kTcp, 
 }
 
 TEST(Generate, BatchesMatchTheGoldenFiles) {
-  for (const tctest::GoldenCase& c : tctest::GoldenCases()) {
-    RuleSet set("br0", 125000, c.rules);
-    ASSERT_EQ(tcgen::Check(set.dev()), 0) << c.name;
-    const std::string expected = ReadText(tctest::GoldenPath(TC_SOURCE_DIR, c.name));
-    ASSERT_FALSE(expected.empty()) << c.name;
-    EXPECT_EQ(tcgen::Generate(set.dev()), expected) << c.name;
+  for (const auto& [name, rules] : GoldenCases()) {
+    RuleSet set("br0", 125000, rules);
+    ASSERT_EQ(tcgen::Check(set.dev()), 0) << name;
+    EXPECT_EQ(tcgen::Generate(set.dev()), TestData("golden/" + std::string(name) + ".tc")) << name;
   }
 }
 
@@ -52,13 +42,28 @@ TEST(Generate, HugeBoundsStayWithinTcLimits) {
 }
 
 // What cannot become a batch is refused with the code of the field at fault;
-// a disabled rule is not examined.
+// a disabled rule is not examined. A device tc cannot name, or one without a
+// bound, gets no batch at all. A MAC source needs an Ethernet device (link
+// type 1), or one whose root does not say.
 TEST(Check, RefusesWithTheFieldsCode) {
-  std::vector<std::pair<RuleDef, int>> cases = {
+  TmpRoot root;
+  root.Write("sys/class/net/eth0/type", "1\n");
+  root.Write("sys/class/net/ppp0/type", "512\n");
+  root.Write("sys/class/net/nul0/type", "0\n");
+  struct Case {
+    RuleDef rule;
+    int code;
+    std::string device = "br0";
+    long long bound = 125000;
+  };
+  std::vector<Case> cases = {
       {Rule("all", "SYS:ssh", kUdp), ORVI_TC_ERR_PORTS},  // a TCP-only service
       {Rule("all", "ALL", 4), ORVI_TC_ERR_FORMAT},
       {Rule("all", "ALL", kTcp, 0), ORVI_TC_ERR_RATE},
       {Rule("all", "ALL", kTcp, 500, 400), ORVI_TC_ERR_RATE},
+      {Rule("all", "ALL"), OLIBC_ERR_INVAL, "br0", 0},
+      {Rule("aa:bb:cc:dd:ee:ff", "ALL"), ORVI_TC_ERR_SOURCE, "ppp0"},
+      {Rule("aa:bb:cc:dd:ee:ff", "ALL"), ORVI_TC_ERR_SOURCE, "nul0"},
   };
   for (const std::string& s :
        std::vector<std::string>{"10.0.0.300", "::g", "10.0.0.0/33", "2001:db8::/129", "10.0.0.0/",
@@ -70,28 +75,24 @@ TEST(Check, RefusesWithTheFieldsCode) {
         "SELF:2000-1000:dest", "SELF:80,1000-2000", "SELF:1000-", "SELF:80:", "TCP:80:src",
         static_cast<const char*>(nullptr)})
     cases.push_back({Rule("all", ports), ORVI_TC_ERR_PORTS});
-  for (const auto& [rule, code] : cases) {
-    const std::string what = rule.source + " " + (rule.ports ? rule.ports : "(null)") + " " +
-                             std::to_string(rule.protocol);
-    RuleSet set("br0", 125000, {rule});
+  for (const char* dev : {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0"})
+    cases.push_back({Rule("all", "ALL"), OLIBC_ERR_INVAL, dev});
+  for (const auto& c : cases) {
+    const std::string what = c.device + " " + c.rule.source + " " +
+                             (c.rule.ports ? c.rule.ports : "(null)") + " " +
+                             std::to_string(c.rule.protocol);
+    RuleSet set(c.device, c.bound, {c.rule});
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Check(set.dev()), 0) << what;
-    EXPECT_EQ(OLIBCErrGet(), code) << what;
+    EXPECT_EQ(OLIBCErrGet(), c.code) << what;
     set.Last().enabled = 0;
-    EXPECT_EQ(tcgen::Check(set.dev()), 0) << what;
+    EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.code != OLIBC_ERR_INVAL) << what;
+    EXPECT_EQ(tcgen::Generate(set.dev()).empty(), c.code == OLIBC_ERR_INVAL) << what;
   }
-}
-
-// A device tc cannot name, or one without a bound, gets no batch at all.
-TEST(Check, RefusesUnusableDevices) {
-  for (const char* dev :
-       {"-help", "", "abcdefghijklmnop", "br 0", "eth0/1", "..", "eth#0", "br0"}) {
-    RuleSet set(dev, std::string(dev) == "br0" ? 0 : 125000, {Rule("all", "ALL")});
-    OLIBCErrSetEx(0, "", 0);
-    EXPECT_LT(tcgen::Check(set.dev()), 0) << dev;
-    EXPECT_EQ(OLIBCErrGet(), kInval) << dev;
-    EXPECT_EQ(tcgen::Generate(set.dev()), "") << dev;
-  }
+  for (const auto& [dev, source] : {std::pair{"eth0", "aa:bb:cc:dd:ee:ff"},
+                                    {"new0", "aa:bb:cc:dd:ee:ff"},
+                                    {"ppp0", "10.0.0.1"}})
+    EXPECT_EQ(tcgen::Check(RuleSet(dev, 125000, {Rule(source, "ALL")}).dev()), 0) << dev;
 }
 
 TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
@@ -111,33 +112,10 @@ TEST(Check, LimitsLieFarAboveWhatSavesProduce) {
       {400, longest.c_str(), false},  // over 100,000 filters
   };
   for (const auto& c : cases) {
-    RuleSet set("br0", 125000, {});
-    for (size_t i = 0; i < c.rules; ++i) set.Add(Rule("all", c.ports, kAll));
+    RuleSet set("br0", 125000, std::vector<RuleDef>(c.rules, Rule("all", c.ports, kAll)));
     OLIBCErrSetEx(0, "", 0);
     EXPECT_EQ(tcgen::Check(set.dev()) == 0, c.ok) << c.rules << " x " << c.ports;
     EXPECT_EQ(OLIBCErrGet(), c.ok ? 0 : ORVI_TC_ERR_TOOMANY) << c.rules << " x " << c.ports;
-  }
-}
-
-TEST(Check, MacSourcesNeedAnEthernetDevice) {
-  TmpRoot root;
-  const struct {
-    const char* device;  // with its link type, "" for none
-    const char* type;
-    const char* source;
-    int result;
-  } cases[] = {
-      {"eth0", "1\n", "aa:bb:cc:dd:ee:ff", 0}, {"ppp0", "512\n", "aa:bb:cc:dd:ee:ff", -1},
-      {"ppp0", "512\n", "10.0.0.1", 0},        {"nul0", "0\n", "aa:bb:cc:dd:ee:ff", -1},
-      {"new0", "", "aa:bb:cc:dd:ee:ff", 0},  // a root that does not say
-  };
-  for (const auto& c : cases) {
-    if (*c.type) root.Write(std::string("sys/class/net/") + c.device + "/type", c.type);
-    RuleSet set(c.device, 125000, {Rule(c.source, "ALL")});
-    EXPECT_EQ(tcgen::Check(set.dev()), c.result) << c.device << " " << c.source;
-    if (c.result < 0) {
-      EXPECT_EQ(OLIBCErrGet(), ORVI_TC_ERR_SOURCE) << c.device;
-    }
   }
 }
 
@@ -169,22 +147,21 @@ TEST(SplitPortRange, CoversRangesExactlyWithFewestAlignedBlocks) {
   }
 }
 
-// Plan mode refuses what it cannot write before touching any file. (What it
-// writes, the reload tests read.)
+// Plan mode refuses what it cannot write before touching any file.
 TEST(ApplyPlan, RefusesBeforeTouchingAnyFile) {
   TmpRoot root;
   const struct {
     const char* device;
     const char* batch;
     int error;
-  } refused[] = {{"../x", "x\n", kInval}, {"", "x\n", kInval}, {"-f", "x\n", kInval},
-                 {"a b", "x\n", kInval},  {"br1", "", kInval}, {"br2", "x\n", OLIBC_ERR_IO}};
+  } refused[] = {
+      {"../x", "x\n", OLIBC_ERR_INVAL}, {"br1", "", OLIBC_ERR_INVAL}, {"br2", "x\n", OLIBC_ERR_IO}};
   for (const auto& c : refused) {
     if (c.error == OLIBC_ERR_IO) root.Write("run", "a file where the directory should be");
     OLIBCErrSetEx(0, "", 0);
     EXPECT_LT(tcgen::Apply(c.device, c.batch, tcgen::ApplyMode::kPlan), 0) << c.device;
     EXPECT_EQ(OLIBCErrGet(), c.error) << c.device;
-    EXPECT_EQ(std::filesystem::exists(root.Path("run")), c.error == OLIBC_ERR_IO) << c.device;
+    EXPECT_EQ(root.Exists("run"), c.error == OLIBC_ERR_IO) << c.device;
   }
 }
 

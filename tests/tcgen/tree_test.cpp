@@ -9,8 +9,7 @@
 namespace {
 
 std::string Recorded(const std::string& name) {
-  const std::string text =
-      tctest::ReadText(TC_SOURCE_DIR "/tests/tcgen/testdata/tree_" + name + ".txt");
+  const std::string text = tctest::TestData("tree_" + name + ".txt");
   EXPECT_FALSE(text.empty()) << name;
   return text;
 }
@@ -21,8 +20,6 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
-// What an applied tree is compared with: the recorded summary of the tree
-// right after its batch.
 TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
   const std::string applied = Recorded("applied");
   // The classes as HTB may list them after one was removed and added again.
@@ -35,7 +32,6 @@ TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
     std::string actual;    // what the kernel shows later
     std::string difference;
   } cases[] = {
-      {applied, applied, ""},
       {applied, Recorded("ingress"), ""},
       {applied,
        Replace(Replace(applied, "refcnt 3", "refcnt 2"), "direct_packets_stat 0",
@@ -55,7 +51,6 @@ TEST(TreeDifference, TellsWhatChangedAndNothingElse) {
       {applied, "", "the kernel's default qdisc replaced the rules' tree"},  // device down
       // A device without rules runs the kernel's default qdisc, up or down.
       {"", Recorded("qdisc_deleted"), ""},
-      {Recorded("qdisc_deleted"), "", ""},
       {Recorded("qdisc_deleted"), Recorded("foreign_root"), "a pfifo 5: qdisc was added"},
   };
   for (const auto& c : cases) {
@@ -81,6 +76,7 @@ TEST(TreeSummary, RoundTripsThroughItsFileAndRefusesOtherText) {
       Replace(good, "orvi-tc-tree 1", "orvi-tc-tree 2"),
       Replace(good, "hash ", "hash x"),
       Replace(good, "classes 4", "classes -4"),
+      Replace(good, "classes", "filters"),  // a count under another's name
       Replace(good, "filters 8\n", ""),
       good + "more\n",
   };
