@@ -14,7 +14,6 @@
 #include "host_test_util.h"
 
 using hosttest::RulesApi;
-using tcsupport::RunResult;
 using tcsupport::Served;
 
 namespace {
@@ -33,9 +32,7 @@ int Connect(int port, const char* from = "127.0.0.1") {
   const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (bound && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
+  return bound && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
 }
 
 // Everything the server sends on fd until it closes the connection (or 15 s
@@ -188,9 +185,11 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
 
 // Idle and slow connections hold no thread, one address gets only its share,
 // and when all places are taken the oldest makes room for a new request.
-TEST(TcapiServeAttacks, IdleAndSlowClientsLeaveRoom) {
+// Module faults are 500s; requests run at once; SIGTERM answers the request
+// that is running (a save may have committed) before the server exits.
+TEST(TcapiServe, ClientsModuleFaultsAndSigterm) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  Served server(root.path());
+  Served server(root.path(), {"--module", hosttest::TestModule()});
   ASSERT_GT(server.port(), 0) << server.process().Err();
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(Connect(server.port(), "127.0.0.2"));
@@ -206,76 +205,42 @@ TEST(TcapiServeAttacks, IdleAndSlowClientsLeaveRoom) {
     if (i < 16) send(held.back(), partial, sizeof partial - 1, MSG_NOSIGNAL);
   }
   for (int fd : held) ASSERT_GE(fd, 0);
-  EXPECT_EQ(Post(server, RulesPath("load"), R"({"adapter":"eth9"})"),
-            R"(200 {"error":{"code":4311},"success":false})");
-  bool closed = false;
-  EXPECT_EQ(ReadToEnd(held.front(), &closed), "");
-  EXPECT_TRUE(closed) << "the oldest connection made room";
-  for (int fd : held) close(fd);
-}
-
-// A hold request that waits for `release` to appear; its answer.
-std::future<std::string> Hold(const Served& server, const std::string& entered,
-                              const std::string& release) {
-  Json::Value params(Json::objectValue);
-  params["entered"] = entered;
-  params["release"] = release;
-  return std::async(std::launch::async, [&server, params] {
-    return Post(server, "/api/Test.Host/1/hold", tcsupport::ToCompactJson(params));
-  });
-}
-
-// Module faults are 500s; requests run at once; SIGTERM answers the request
-// that is running (a save may have committed) before the server exits.
-TEST(TcapiServe, FaultsConcurrencyAndDrainOnSigterm) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  Served server(root.path(), {"--module", hosttest::TestModule()});
-  ASSERT_GT(server.port(), 0) << server.process().Err();
   for (const char* method : {"silent", "conflict", "throw", "throw-other"}) {
     EXPECT_EQ(Post(server, std::string("/api/Test.Host/1/") + method, "{}").substr(0, 4), "500 ")
         << method;
   }
-  const std::string yes = R"(200 {"data":true,"success":true})";
-  // Each releases the other: both answer true only when both run at once.
-  std::future<std::string> a = Hold(server, root.Join("a"), root.Join("b"));
-  std::future<std::string> b = Hold(server, root.Join("b"), root.Join("a"));
-  EXPECT_EQ(a.get(), yes);
-  EXPECT_EQ(b.get(), yes);
-  std::future<std::string> held = Hold(server, root.Join("entered"), root.Join("release"));
-  for (int i = 0; i < 2000 && !tcsupport::PathExists(root.Join("entered")); ++i) usleep(10000);
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(held.front(), &closed), "");
+  EXPECT_TRUE(closed) << "the oldest connection made room";
+  for (int fd : held) close(fd);
+  // A hold creates the file `in`, then answers whether the file `out` came
+  // within 10 s: a is released by b coming in, b by a file written after SIGTERM.
+  const auto hold = [&server, &root](const char* in, const char* out) {
+    const std::string params =
+        R"({"entered":")" + root.Join(in) + R"(","release":")" + root.Join(out) + R"("})";
+    return std::async(std::launch::async,
+                      [&server, params] { return Post(server, "/api/Test.Host/1/hold", params); });
+  };
+  std::future<std::string> a = hold("a", "b"), b = hold("b", "release");
+  for (const char* in : {"a", "b"})  // both came in; b waits for its file
+    for (int i = 0; i < 2000 && !tcsupport::PathExists(root.Join(in)); ++i) usleep(10000);
   kill(server.process().pid(), SIGTERM);
   tcsupport::WriteFile(root.Join("release"), "");
-  EXPECT_EQ(held.get(), yes);
-  RunResult r = server.process().Stop(0);  // signalled above: only waits
+  for (std::future<std::string>* answer : {&a, &b})
+    EXPECT_EQ(answer->get(), R"(200 {"data":true,"success":true})");
+  const tcsupport::RunResult r = server.process().Stop(0);  // signalled above: only waits
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(r.timedOut);
 }
 
-// A token file is made once (0600) and kept; not printed when not on a terminal.
-TEST(TcapiServe, TokenFileIsCreatedThenKept) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  const std::string file = root.Join("token");
-  std::string first;
-  for (int run = 0; run < 2; ++run) {
-    Served server(root.path(), {"--token-file", file});
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(tcsupport::ReadFile(file), server.token() + "\n");
-    if (run == 0) first = server.token();
-    EXPECT_EQ(server.token(), first);
-    EXPECT_EQ(server.token().size(), 64u);
-    const std::string printed = server.process().Out() + server.process().Err();
-    EXPECT_EQ(printed.find(server.token()), std::string::npos) << printed;
-  }
-}
-
-// HTTPS with a certificate made for the test, checked by curl against it;
+// HTTPS with a certificate made for the test, checked by curl against it; a
+// token file made once (0600), then kept and not printed off a terminal;
 // starts that cannot work exit 2 with one line.
-TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
+TEST(TcapiServe, ServesHttpsKeepsItsTokenFileAndRefusesBadStarts) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string cert = root.Join("cert.pem"), key = root.Join("key.pem");
   const std::string open = root.Join("open-token"), shortToken = root.Join("short-token");
+  const std::string file = root.Join("token");
   // cert.pem for 127.0.0.1 with its key, and other.pem: a key that does not match it.
   const std::string req =
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
@@ -285,10 +250,22 @@ TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
                                 req + "-keyout other.pem -out /dev/null"})
                 .exitCode,
             0);
-  Served server(root.path(), {"--tls-cert", cert, "--tls-key", key});
-  ASSERT_GT(server.port(), 0) << server.process().Err();
-  EXPECT_EQ(Post(server, RulesPath("load"), R"({"adapter":"eth9"})", cert),
-            R"(200 {"error":{"code":4311},"success":false})");
+  std::string made;
+  {
+    Served tls(root.path(), {"--tls-cert", cert, "--tls-key", key, "--token-file", file});
+    ASSERT_GT(tls.port(), 0) << tls.process().Err();
+    EXPECT_EQ(Post(tls, RulesPath("load"), R"({"adapter":"eth9"})", cert),
+              R"(200 {"error":{"code":4311},"success":false})");
+    made = tcsupport::ReadFile(file);
+  }
+  Served server(root.path(), {"--token-file", file});
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(made, server.token() + "\n");
+  EXPECT_EQ(server.token().size(), 64u);
+  const std::string printed = server.process().Out() + server.process().Err();
+  EXPECT_EQ(printed.find(server.token()), std::string::npos) << printed;
 
   tcsupport::WriteFile(open, std::string(32, 'a'));
   chmod(open.c_str(), 0644);

@@ -35,8 +35,7 @@ void ThrowStd(ORVI::APIRequest*, ORVI::APIResponse*) {
 void ThrowOther(ORVI::APIRequest*, ORVI::APIResponse*) { throw 7; }
 
 // Creates the file named by "entered", then waits (10 s at most) for the
-// file named by "release"; answers whether it came. Two requests that release
-// each other both answer true only when they run at once.
+// file named by "release"; answers whether it came.
 void Hold(ORVI::APIRequest* request, ORVI::APIResponse* response) {
   const std::string entered = request->GetParam("entered", Json::Value("")).asString();
   const std::string release = request->GetParam("release", Json::Value("")).asString();
