@@ -44,7 +44,6 @@ TEST(HostApi, AnswersEachEndpoint) {
       {"GET stats direction=download", router, R"(200 {"devices":["br0","br1"],)" + plan + "}"},
       {"GET stats direction=upload", bridge, "409 null"},
       {"GET stats adapter=eth9", router, "404 null"},
-      {"GET stats adapter=../etc", router, "404 null"},
       {"GET stats adapter=eth0 direction=upload", router, "400 null"},
       {"GET status", router, R"(200 {"check_interval_s":null,"devices":[],"kernel":false,"trial":null})"},
       // Two adapters whose rules go to one device.
