@@ -120,8 +120,7 @@ TEST(HostApi, TrialsSaveThroughTheModuleAndPutTheRulesBack) {
   for (const auto& c : cases) {
     const tcapi::HostApi api(*module, tcapi::HostServices{nullptr, c.saves ? c.saves : &trials});
     Json::Value body;
-    std::string why;
-    EXPECT_TRUE(tcapi::ParseParams(c.body, &body, &why)) << c.body;
+    EXPECT_TRUE(tcsupport::ParseJson(c.body, &body)) << c.body;
     const tcapi::HostAnswer a = api.Handle(HostRequest{"POST", c.name, {}, body});
     EXPECT_EQ(Summary(a), c.answer) << c.name << " " << c.body;
     if (c.saves) unkeptWhy = a.body["error"]["message"].asString();

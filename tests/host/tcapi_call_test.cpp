@@ -73,6 +73,21 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");  // the module's lines went to the system log only
   }
+  // What `plan` prints for an adapter is the batch the save's reload planned
+  // for its device.
+  const std::string one =
+      R"("rules":[{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":1000,"port_type":"ALL"}]})";
+  const struct {
+    std::string api, params, adapter, device;
+  } saves[] = {{rules, R"({"adapter":"eth1",)", "eth1", "eth1"},
+               {"ORVI.Core.Network.TrafficControl.RouterRules", R"({"direction":"upload",)",
+                "upload", "wan0"}};
+  for (const auto& c : saves) {
+    ASSERT_EQ(RunTcapi({"call", c.api, "save", c.params + one}, root.path()).exitCode, 0);
+    const RunResult plan = RunTcapi({"plan", c.adapter}, root.path());
+    EXPECT_EQ(plan.exitCode, 0) << plan.err;
+    EXPECT_EQ(plan.out, tcsupport::ReadFile(root.Join("run/tc/" + c.device + ".tc")));
+  }
   for (const char* flag : {"--help", "--version"}) EXPECT_EQ(RunTcapi({flag}).exitCode, 0) << flag;
 }
 
@@ -88,24 +103,6 @@ TEST(TcapiCall, ModuleLinesOnATerminal) {
     EXPECT_EQ(r.exitCode, 1) << flag;
     EXPECT_THAT(r.out, ::testing::HasSubstr(R"({"error":{"code":4311},"success":false})"));
     EXPECT_EQ(std::regex_search(r.out + r.err, line), flag.empty()) << flag << r.out << r.err;
-  }
-}
-
-// What `plan` prints for an adapter is the batch the save's reload planned
-// for its device.
-TEST(TcapiPlan, PrintsWhatTheSavePlannedForEachDevice) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  const std::string rules =
-      R"("rules":[{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":1000,"port_type":"ALL"}]})";
-  const struct {
-    std::string api, params, adapter, device;
-  } cases[] = {{RulesApi(), R"({"adapter":"eth1",)", "eth1", "eth1"},
-               {hosttest::RouterRulesApi(), R"({"direction":"upload",)", "upload", "wan0"}};
-  for (const auto& c : cases) {
-    ASSERT_EQ(RunTcapi({"call", c.api, "save", c.params + rules}, root.path()).exitCode, 0);
-    const RunResult plan = RunTcapi({"plan", c.adapter}, root.path());
-    EXPECT_EQ(plan.exitCode, 0) << plan.err;
-    EXPECT_EQ(plan.out, tcsupport::ReadFile(root.Join("run/tc/" + c.device + ".tc")));
   }
 }
 

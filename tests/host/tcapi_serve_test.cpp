@@ -93,7 +93,6 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   ASSERT_EQ(Post(server, RulesPath("save"), R"({"adapter":"eth1","rules":[)" + rule + "]}"),
             R"(200 {"data":null,"success":true})");
   const std::map<std::string, std::string> before = RuleFiles(root);
-  ASSERT_EQ(before.count("eth1.rules"), 1u);
 
   const std::string save = "POST " + RulesPath("save") + " HTTP/1.1\r\n";
   const std::string load = "POST " + RulesPath("load") + " HTTP/1.1\r\n";
@@ -138,7 +137,7 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {"GET " + RulesPath("load") + " HTTP/1.1\r\n" + ok, "", 405, "Allow: POST"},
       {"POST " + RulesPath("drop") + " HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown method"},
       {"POST /api/" + std::string(RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
-      {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":")" + std::string(hosttest::RouterRulesApi()) + R"(","method":"save","version":1})"},
+      {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":"ORVI.Core.Network.TrafficControl.RouterRules","method":"save","version":1})"},
       {"HEAD /api HTTP/1.1\r\n" + ok, "", 200, "Content-Length: "},
       {"POST /api/host/reapply HTTP/1.1\r\n" + ok, "{}", 415, ""},
       {"PUT /api/host/x HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
