@@ -1,6 +1,5 @@
-// The host's own endpoints on a demo appliance root (plan mode): what the
-// rule editor page is told about interfaces, bounds, router mode, traffic and
-// trial saves.
+// The host's own endpoints on a demo appliance root (plan mode): interfaces,
+// bounds, router mode, traffic and trial saves as the rule editor page sees them.
 #include <stdlib.h>
 
 #include <sstream>

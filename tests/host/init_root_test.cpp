@@ -4,12 +4,11 @@
 
 using tcsupport::ReadFile;
 using tcsupport::RunTcapi;
-using tcsupport::TempDir;
 
 namespace {
 
 TEST(InitRoot, MakesAndCompletesRootsAndRefusesOtherPlaces) {
-  TempDir parent, busy, blocked;
+  tcsupport::TempDir parent, busy, blocked;
   const std::string root = parent.Join("a/b/root");  // parents are created too
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
   for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
@@ -22,7 +21,6 @@ TEST(InitRoot, MakesAndCompletesRootsAndRefusesOtherPlaces) {
     ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    // The demo's interfaces, as the host endpoints read them, are HostApi's.
     EXPECT_TRUE(tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));
   }
   tcsupport::WriteFile(busy.Join("notes.txt"), "mine\n");

@@ -13,13 +13,12 @@
 
 #include "host_test_util.h"
 
-using hosttest::RulesApi;
 using tcsupport::Served;
 
 namespace {
 
 std::string RulesPath(const std::string& method) {
-  return std::string("/api/") + RulesApi() + "/1/" + method;
+  return std::string("/api/") + hosttest::RulesApi() + "/1/" + method;
 }
 
 // A socket to the server from a loopback address of the caller's choice;
@@ -65,7 +64,6 @@ std::string Post(const Served& server, const std::string& path, const std::strin
   return out.substr(out.size() - 3) + " " + out.substr(0, out.size() - 4);
 }
 
-// The live rule files of the appliance, by name.
 std::map<std::string, std::string> RuleFiles(const tcsupport::TempDir& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(root.Join("etc/tc")))
@@ -136,7 +134,7 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {load + "Host: appliance.example:" + port + "\r\nAuthorization: Bearer " + token + "\r\n" + json, eth0, 200, R"("success":true)"},
       {"GET " + RulesPath("load") + " HTTP/1.1\r\n" + ok, "", 405, "Allow: POST"},
       {"POST " + RulesPath("drop") + " HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown method"},
-      {"POST /api/" + std::string(RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
+      {"POST /api/" + std::string(hosttest::RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
       {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":"ORVI.Core.Network.TrafficControl.RouterRules","method":"save","version":1})"},
       {"HEAD /api HTTP/1.1\r\n" + ok, "", 200, "Content-Length: "},
       {"POST /api/host/reapply HTTP/1.1\r\n" + ok, "{}", 415, ""},
@@ -182,10 +180,9 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   EXPECT_EQ(err.find("\nqdisc"), std::string::npos);
 }
 
-// Idle and slow connections hold no thread, one address gets only its share,
-// and when all places are taken the oldest makes room for a new request.
-// Module faults are 500s; requests run at once; SIGTERM answers the request
-// that is running (a save may have committed) before the server exits.
+// Idle and slow connections hold no thread, one address gets only its share, the oldest makes
+// room when all places are taken. Module faults are 500s; requests run at once; SIGTERM answers
+// the request that is running (a save may have committed) before the server exits.
 TEST(TcapiServe, ClientsModuleFaultsAndSigterm) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   Served server(root.path(), {"--module", hosttest::TestModule()});
@@ -193,8 +190,9 @@ TEST(TcapiServe, ClientsModuleFaultsAndSigterm) {
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(Connect(server.port(), "127.0.0.2"));
   // One more from the address that has its share: closed without an answer.
-  int extra = Connect(server.port(), "127.0.0.2");
-  ASSERT_GE(extra, 0);
+  const int extra = Connect(server.port(), "127.0.0.2");
+  const char get[] = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(extra, get, sizeof get - 1, MSG_NOSIGNAL), 0);
   EXPECT_EQ(ReadToEnd(extra), "");
   close(extra);
   // 512 in all: 16 slow-header connections among idle ones from 127.0.0.3-9.
@@ -232,9 +230,8 @@ TEST(TcapiServe, ClientsModuleFaultsAndSigterm) {
   EXPECT_FALSE(r.timedOut);
 }
 
-// HTTPS with a certificate made for the test, checked by curl against it; a
-// token file made once (0600), then kept and not printed off a terminal;
-// starts that cannot work exit 2 with one line.
+// HTTPS, checked by curl against a certificate made for the test; a token file made once (0600),
+// then kept and not printed off a terminal; starts that cannot work exit 2 with one line.
 TEST(TcapiServe, ServesHttpsKeepsItsTokenFileAndRefusesBadStarts) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string cert = root.Join("cert.pem"), key = root.Join("key.pem");
