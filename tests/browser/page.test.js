@@ -95,7 +95,7 @@ test('a rule saved on the page is there after a reload; a refused save keeps the
   assert.deepEqual(errors, []);
 });
 
-test('a save with automatic undo is kept when confirmed, put back when undone', async () => {
+test('a save with automatic undo is kept when confirmed, put back when undone; tabs in router mode', async () => {
   const { page } = await open();
   assert.match(await page.textContent('#kernel-note'), /Plan mode/);
   for (const [answer, status] of [['Enter', 'Confirmed'], ['#trial-undo', 'Undone']]) {
@@ -111,18 +111,13 @@ test('a save with automatic undo is kept when confirmed, put back when undone', 
     assert.equal(await page.isHidden('#trial'), true);
     await page.waitForFunction(() => document.querySelectorAll('#rule-rows tr').length === 1);
   }
-});
-
-test('the Upload and Download tabs are there in router mode only', async () => {
-  for (const router of [true, false]) {
-    const { page } = await open({ keys: router ? undefined : 'support_net_topology=yes\nnet_topology=bridge\n' });
-    assert.equal(await page.isVisible('#scope-tabs'), router, `router ${router}`);
-    if (!router) continue;
-    await page.click('#tab-download');
-    await page.waitForSelector('main[aria-busy="false"]');
-    assert.match(await page.textContent('#bound'), /Download rules.*br0, br1/);
-    assert.equal(await page.isVisible('#adapter'), false);
-  }
+  // The demo is a router: its Download tab takes the bridges; a bridge-only appliance has no tabs.
+  await page.click('#tab-download');
+  await page.waitForSelector('main[aria-busy="false"]');
+  assert.match(await page.textContent('#bound'), /Download rules.*br0, br1/);
+  assert.equal(await page.isVisible('#adapter'), false);
+  const bridge = await open({ keys: 'support_net_topology=yes\nnet_topology=bridge\n' });
+  assert.equal(await bridge.page.isVisible('#scope-tabs'), false);
 });
 
 // The README's picture: in kernel mode inside the demo's network namespace

@@ -54,8 +54,7 @@ test('checkRows, routerRules and sparkPath', () => {
     assert.equal(checkRows(list, bound).table !== '', refused, `${list.length} x ${list[0].minrate}`);
   }
   // The last device's rules, and whether the devices agree.
-  const a = { minrate: 1 };
-  const b = { minrate: 2 };
+  const [a, b] = [{ minrate: 1 }, { minrate: 2 }];
   assert.deepEqual(routerRules({ rules: [a, b, a, b], total: 2 }), { rules: [a, b], consistent: true });
   assert.deepEqual(routerRules({ rules: [a, a, b], total: 2 }), { rules: [a, b], consistent: false });
   assert.deepEqual(routerRules({ rules: [a], total: 0 }), { rules: [], consistent: false });

@@ -13,7 +13,6 @@
 namespace hosttest {
 
 inline const char* RulesApi() { return "ORVI.Core.Network.TrafficControl.Rules"; }
-inline const char* RouterRulesApi() { return "ORVI.Core.Network.TrafficControl.RouterRules"; }
 inline std::string TestModule() { return tcsupport::LibDir() + "/tcapi_test_module.so"; }
 
 // A refusal to run: `exitCode`, nothing on standard output and one line on

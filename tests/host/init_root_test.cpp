@@ -4,12 +4,11 @@
 
 using tcsupport::ReadFile;
 using tcsupport::RunTcapi;
-using tcsupport::TempDir;
 
 namespace {
 
-TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
-  TempDir parent;
+TEST(InitRoot, MakesAndCompletesRootsAndRefusesOtherPlaces) {
+  tcsupport::TempDir parent, busy, blocked;
   const std::string root = parent.Join("a/b/root");  // parents are created too
   ASSERT_EQ(RunTcapi({"init-root", root}).exitCode, 0);
   for (const char* dir : {"etc/tc", "run/tc"}) EXPECT_TRUE(tcsupport::IsDir(root + "/" + dir));
@@ -22,13 +21,8 @@ TEST(InitRoot, MakesThenCompletesARootAndKeepsItsFiles) {
     ASSERT_EQ(RunTcapi({"init-root", root, "--demo"}).exitCode, 0) << run;
     EXPECT_EQ(ReadFile(root + "/etc/orviinfo.conf"), "net_topology=bridge\n");
     EXPECT_EQ(ReadFile(root + "/etc/tc/eth0"), "kept\n");
-    // The demo's interfaces, as the host endpoints read them, are host_api_test's.
     EXPECT_TRUE(tcsupport::IsDir(root + "/sys/class/net/br0/bridge"));
   }
-}
-
-TEST(InitRoot, RefusesWhatIsNotARootOrCannotBeMade) {
-  TempDir busy, blocked;
   tcsupport::WriteFile(busy.Join("notes.txt"), "mine\n");
   // A root whose sys/ is taken by a file: its sys/class cannot be made.
   RunTcapi({"init-root", blocked.path()});

@@ -31,10 +31,9 @@ const char kV6[] =
     "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n";
 const char kOldKeys[] = "wan_interface=old0\n";
 
-std::string Keys(const std::string& topology, const std::string& wan,
-                 const std::string& extra = "") {
+std::string Keys(const std::string& topology, const std::string& wan) {
   return "# Written by tcapi setup; see tcapi(1).\nsupport_net_topology=yes\nnet_topology=" +
-         topology + "\nwan_interface=" + wan + "\n" + extra;
+         topology + "\nwan_interface=" + wan + "\n";
 }
 
 TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
@@ -59,7 +58,7 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
       {kV4Default, "1", "keys", {}, 2, kOldKeys, "exists; give --force"},
       {kV4Default, "1", "keys", {"--force"}, 0, routerWan0, "wrote"},
       {kV4Default, "1", "etc-file", {}, 2, "", "/etc: Not a directory"},
-      {kV4Default, "1", "", {"--bound", "wan0=012500", "--bound", "eth0=1"}, 0, Keys("router", "wan0", "tc_bandwidth_wan0=12500\ntc_bandwidth_eth0=1\n"), "tc_bandwidth_wan0=12500"},
+      {kV4Default, "1", "", {"--bound", "wan0=012500", "--bound", "eth0=1"}, 0, Keys("router", "wan0") + "tc_bandwidth_wan0=12500\ntc_bandwidth_eth0=1\n", "tc_bandwidth_wan0=12500"},
       {kV4Default, "1", "", {"--bound", "wan0=0"}, 2, "", "whole number from 1"},
       {kV4Default, "1", "", {"--bound", "wan0=2147483648"}, 2, "", "whole number from 1"},
       {kV4Default, "1", "", {"--bound", "wan0"}, 2, "", "expected IFACE=KB/s"},
@@ -89,9 +88,7 @@ TEST(Setup, WritesWhatTheSystemAndOptionsSay) {
     const std::string keyFile = root.Join("etc/orviinfo.conf");
     EXPECT_EQ(tcsupport::PathExists(keyFile) ? tcsupport::ReadFile(keyFile) : "", c.keys);
     // What was written is printed; a refusal changes nothing.
-    if (c.exitCode == 0) {
-      EXPECT_THAT(r.out, ::testing::EndsWith(c.keys));
-    }
+    EXPECT_THAT(r.out, ::testing::EndsWith(c.exitCode == 0 ? c.keys : ""));
     EXPECT_EQ(tcsupport::IsDir(root.Join("etc/tc")), c.exitCode == 0);
   }
 }

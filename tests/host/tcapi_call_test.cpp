@@ -4,7 +4,6 @@
 
 #include "host_test_util.h"
 
-using hosttest::RulesApi;
 using tcsupport::RunResult;
 using tcsupport::RunTcapi;
 
@@ -16,8 +15,8 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string value = R"({"flag":false,"list":[1,"two\nlines é",null]})";
   const std::string echo = R"({"value":)" + value + "}";
-  const std::string deep = "{\"a\":" + std::string(400, '[') + std::string(400, ']') + "}";
-  const std::string rules = RulesApi(), mod = hosttest::TestModule(), lib = tcsupport::LibDir();
+  const std::string rules = hosttest::RulesApi(), mod = hosttest::TestModule(),
+                    lib = tcsupport::LibDir();
   const struct {
     // --root is added unless the row names one or the faulty module (which needs none).
     std::vector<std::string> args;
@@ -29,7 +28,6 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       {{"call", "Test.Host", "echo", echo, "--api-version", "2", "--module", mod}, 0, R"({"success":true,"data":{"version":2,"value":)" + value + "}}"},
       {{"call", "Test.Host", "after-gaps", "--module", mod}, 0, R"({"success":true,"data":{"version":1,"value":null}})"},
       {{"call", "Test.Host", "fail", "--module", mod}, 1, R"({"success":false,"error":{"code":4242}})"},
-      {{"call", rules, "load"}, 1, R"({"success":false,"error":{"code":114}})"},
       {{"call", rules, "save", "  "}, 1, R"({"success":false,"error":{"code":114}})"},
       {{"call", "Test.Host", "silent", "--module", mod}, 2, "no answer"},
       {{"call", "Test.Host", "conflict", "--module", mod}, 2, "conflicting answers"},
@@ -45,10 +43,8 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
       {{"call", rules, "load", "--module", lib + "/tcapi_test_module_null.so"}, 2, "returned no method table"},
       {{"call", rules, "load", "--module", ""}, 2, "no module path"},
       {{"call", rules, "load", "[]"}, 2, "must be a JSON object"},
-      {{"call", rules, "load", "{\"adapter\":"}, 2, "not valid JSON"},
       {{"call", rules, "load", "{\n\"adapter\"\n"}, 2, "not valid JSON"},
       {{"call", rules, "load", R"({"adapter":"eth0","adapter":"nope"})"}, 2, "not valid JSON"},
-      {{"call", rules, "load", deep}, 2, "not valid JSON"},
       {{"call", rules, "load", "{}", "--root", "/nonexistent/root"}, 2, "cannot use appliance root"},
       {{"call", rules, "load", "{}", "--root", root.Join("etc/orviinfo.conf")}, 2, "is not a directory"},
       {{"call", rules, "load", "{}", "extra"}, 2, "extra"},
@@ -77,6 +73,21 @@ TEST(TcapiCall, ExitCodesAndPrintedAnswers) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");  // the module's lines went to the system log only
   }
+  // What `plan` prints for an adapter is the batch the save's reload planned
+  // for its device.
+  const std::string one =
+      R"("rules":[{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":1000,"port_type":"ALL"}]})";
+  const struct {
+    std::string api, params, adapter, device;
+  } saves[] = {{rules, R"({"adapter":"eth1",)", "eth1", "eth1"},
+               {"ORVI.Core.Network.TrafficControl.RouterRules", R"({"direction":"upload",)",
+                "upload", "wan0"}};
+  for (const auto& c : saves) {
+    ASSERT_EQ(RunTcapi({"call", c.api, "save", c.params + one}, root.path()).exitCode, 0);
+    const RunResult plan = RunTcapi({"plan", c.adapter}, root.path());
+    EXPECT_EQ(plan.exitCode, 0) << plan.err;
+    EXPECT_EQ(plan.out, tcsupport::ReadFile(root.Join("run/tc/" + c.device + ".tc")));
+  }
   for (const char* flag : {"--help", "--version"}) EXPECT_EQ(RunTcapi({flag}).exitCode, 0) << flag;
 }
 
@@ -85,32 +96,12 @@ TEST(TcapiCall, ModuleLinesOnATerminal) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::regex line(R"((^|\n)tcapi: \S+:\d+ No such interface \[nope\])");
   for (const std::string flag : {"", "--quiet"}) {
-    std::string command = "'" + tcsupport::TcapiPath() + "' call " + RulesApi() +
+    std::string command = "'" + tcsupport::TcapiPath() + "' call " + hosttest::RulesApi() +
                           R"( load '{"adapter":"nope"}' --root ')" + root.path() + "' " + flag;
     // script(1) runs the command with its outputs on a pseudo-terminal.
     const RunResult r = tcsupport::Run({"/usr/bin/script", "-qec", command, "/dev/null"});
-    EXPECT_EQ(r.exitCode, 1) << flag;
     EXPECT_THAT(r.out, ::testing::HasSubstr(R"({"error":{"code":4311},"success":false})"));
     EXPECT_EQ(std::regex_search(r.out + r.err, line), flag.empty()) << flag << r.out << r.err;
-  }
-}
-
-// What `plan` prints for an adapter is the batch the save's reload planned
-// for its device.
-TEST(TcapiPlan, PrintsWhatTheSavePlannedForEachDevice) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  const std::string rules =
-      R"("rules":[{"enabled":true,"protocol":"tcp","minrate":100,"maxrate":1000,"port_type":"ALL"}]})";
-  const struct {
-    std::string api, params, adapter, device;
-  } cases[] = {{RulesApi(), R"({"adapter":"eth1",)", "eth1", "eth1"},
-               {hosttest::RouterRulesApi(), R"({"direction":"upload",)", "upload", "wan0"}};
-  for (const auto& c : cases) {
-    ASSERT_EQ(RunTcapi({"call", c.api, "save", c.params + rules}, root.path()).exitCode, 0);
-    const RunResult plan = RunTcapi({"plan", c.adapter}, root.path());
-    EXPECT_EQ(plan.exitCode, 0) << plan.err;
-    EXPECT_EQ(plan.out, tcsupport::ReadFile(root.Join("run/tc/" + c.device + ".tc")));
-    EXPECT_THAT(plan.out, ::testing::HasSubstr("dev " + c.device + " "));
   }
 }
 

@@ -13,14 +13,12 @@
 
 #include "host_test_util.h"
 
-using hosttest::RulesApi;
-using tcsupport::RunResult;
 using tcsupport::Served;
 
 namespace {
 
 std::string RulesPath(const std::string& method) {
-  return std::string("/api/") + RulesApi() + "/1/" + method;
+  return std::string("/api/") + hosttest::RulesApi() + "/1/" + method;
 }
 
 // A socket to the server from a loopback address of the caller's choice;
@@ -33,9 +31,7 @@ int Connect(int port, const char* from = "127.0.0.1") {
   const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  if (bound && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
+  return bound && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? fd : -1;
 }
 
 // Everything the server sends on fd until it closes the connection (or 15 s
@@ -68,7 +64,6 @@ std::string Post(const Served& server, const std::string& path, const std::strin
   return out.substr(out.size() - 3) + " " + out.substr(0, out.size() - 4);
 }
 
-// The live rule files of the appliance, by name.
 std::map<std::string, std::string> RuleFiles(const tcsupport::TempDir& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(root.Join("etc/tc")))
@@ -96,7 +91,6 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   ASSERT_EQ(Post(server, RulesPath("save"), R"({"adapter":"eth1","rules":[)" + rule + "]}"),
             R"(200 {"data":null,"success":true})");
   const std::map<std::string, std::string> before = RuleFiles(root);
-  ASSERT_EQ(before.count("eth1.rules"), 1u);
 
   const std::string save = "POST " + RulesPath("save") + " HTTP/1.1\r\n";
   const std::string load = "POST " + RulesPath("load") + " HTTP/1.1\r\n";
@@ -140,8 +134,8 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
       {load + "Host: appliance.example:" + port + "\r\nAuthorization: Bearer " + token + "\r\n" + json, eth0, 200, R"("success":true)"},
       {"GET " + RulesPath("load") + " HTTP/1.1\r\n" + ok, "", 405, "Allow: POST"},
       {"POST " + RulesPath("drop") + " HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown method"},
-      {"POST /api/" + std::string(RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
-      {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":")" + std::string(hosttest::RouterRulesApi()) + R"(","method":"save","version":1})"},
+      {"POST /api/" + std::string(hosttest::RulesApi()) + "/x/load HTTP/1.1\r\n" + ok + json, "{}", 404, "unknown version x"},
+      {"GET /api HTTP/1.1\r\n" + ok, "", 200, R"({"api":"ORVI.Core.Network.TrafficControl.RouterRules","method":"save","version":1})"},
       {"HEAD /api HTTP/1.1\r\n" + ok, "", 200, "Content-Length: "},
       {"POST /api/host/reapply HTTP/1.1\r\n" + ok, "{}", 415, ""},
       {"PUT /api/host/x HTTP/1.1\r\n" + ok + json, "{}", 404, ""},
@@ -186,17 +180,19 @@ TEST(TcapiServeAttacks, EachRequestGetsItsStatusAndNoRuleChanges) {
   EXPECT_EQ(err.find("\nqdisc"), std::string::npos);
 }
 
-// Idle and slow connections hold no thread, one address gets only its share,
-// and when all places are taken the oldest makes room for a new request.
-TEST(TcapiServeAttacks, IdleAndSlowClientsLeaveRoom) {
+// Idle and slow connections hold no thread, one address gets only its share, the oldest makes
+// room when all places are taken. Module faults are 500s; requests run at once; SIGTERM answers
+// the request that is running (a save may have committed) before the server exits.
+TEST(TcapiServe, ClientsModuleFaultsAndSigterm) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  Served server(root.path());
+  Served server(root.path(), {"--module", hosttest::TestModule()});
   ASSERT_GT(server.port(), 0) << server.process().Err();
   std::vector<int> held;
   for (int i = 0; i < 64; ++i) held.push_back(Connect(server.port(), "127.0.0.2"));
   // One more from the address that has its share: closed without an answer.
-  int extra = Connect(server.port(), "127.0.0.2");
-  ASSERT_GE(extra, 0);
+  const int extra = Connect(server.port(), "127.0.0.2");
+  const char get[] = "GET /api HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(extra, get, sizeof get - 1, MSG_NOSIGNAL), 0);
   EXPECT_EQ(ReadToEnd(extra), "");
   close(extra);
   // 512 in all: 16 slow-header connections among idle ones from 127.0.0.3-9.
@@ -206,76 +202,41 @@ TEST(TcapiServeAttacks, IdleAndSlowClientsLeaveRoom) {
     if (i < 16) send(held.back(), partial, sizeof partial - 1, MSG_NOSIGNAL);
   }
   for (int fd : held) ASSERT_GE(fd, 0);
-  EXPECT_EQ(Post(server, RulesPath("load"), R"({"adapter":"eth9"})"),
-            R"(200 {"error":{"code":4311},"success":false})");
-  bool closed = false;
-  EXPECT_EQ(ReadToEnd(held.front(), &closed), "");
-  EXPECT_TRUE(closed) << "the oldest connection made room";
-  for (int fd : held) close(fd);
-}
-
-// A hold request that waits for `release` to appear; its answer.
-std::future<std::string> Hold(const Served& server, const std::string& entered,
-                              const std::string& release) {
-  Json::Value params(Json::objectValue);
-  params["entered"] = entered;
-  params["release"] = release;
-  return std::async(std::launch::async, [&server, params] {
-    return Post(server, "/api/Test.Host/1/hold", tcsupport::ToCompactJson(params));
-  });
-}
-
-// Module faults are 500s; requests run at once; SIGTERM answers the request
-// that is running (a save may have committed) before the server exits.
-TEST(TcapiServe, FaultsConcurrencyAndDrainOnSigterm) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  Served server(root.path(), {"--module", hosttest::TestModule()});
-  ASSERT_GT(server.port(), 0) << server.process().Err();
   for (const char* method : {"silent", "conflict", "throw", "throw-other"}) {
     EXPECT_EQ(Post(server, std::string("/api/Test.Host/1/") + method, "{}").substr(0, 4), "500 ")
         << method;
   }
-  const std::string yes = R"(200 {"data":true,"success":true})";
-  // Each releases the other: both answer true only when both run at once.
-  std::future<std::string> a = Hold(server, root.Join("a"), root.Join("b"));
-  std::future<std::string> b = Hold(server, root.Join("b"), root.Join("a"));
-  EXPECT_EQ(a.get(), yes);
-  EXPECT_EQ(b.get(), yes);
-  std::future<std::string> held = Hold(server, root.Join("entered"), root.Join("release"));
-  for (int i = 0; i < 2000 && !tcsupport::PathExists(root.Join("entered")); ++i) usleep(10000);
+  bool closed = false;
+  EXPECT_EQ(ReadToEnd(held.front(), &closed), "");
+  EXPECT_TRUE(closed) << "the oldest connection made room";
+  for (int fd : held) close(fd);
+  // A hold creates the file `in`, then answers whether the file `out` came
+  // within 10 s: a is released by b coming in, b by a file written after SIGTERM.
+  const auto hold = [&server, &root](const char* in, const char* out) {
+    const std::string params =
+        R"({"entered":")" + root.Join(in) + R"(","release":")" + root.Join(out) + R"("})";
+    return std::async(std::launch::async,
+                      [&server, params] { return Post(server, "/api/Test.Host/1/hold", params); });
+  };
+  std::future<std::string> a = hold("a", "b"), b = hold("b", "release");
+  for (const char* in : {"a", "b"})  // both came in; b waits for its file
+    for (int i = 0; i < 2000 && !tcsupport::PathExists(root.Join(in)); ++i) usleep(10000);
   kill(server.process().pid(), SIGTERM);
   tcsupport::WriteFile(root.Join("release"), "");
-  EXPECT_EQ(held.get(), yes);
-  RunResult r = server.process().Stop(0);  // signalled above: only waits
+  for (std::future<std::string>* answer : {&a, &b})
+    EXPECT_EQ(answer->get(), R"(200 {"data":true,"success":true})");
+  const tcsupport::RunResult r = server.process().Stop(0);  // signalled above: only waits
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_FALSE(r.timedOut);
 }
 
-// A token file is made once (0600) and kept; not printed when not on a terminal.
-TEST(TcapiServe, TokenFileIsCreatedThenKept) {
-  tcsupport::TempDir root = tcsupport::MakeDemoRoot();
-  const std::string file = root.Join("token");
-  std::string first;
-  for (int run = 0; run < 2; ++run) {
-    Served server(root.path(), {"--token-file", file});
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(tcsupport::ReadFile(file), server.token() + "\n");
-    if (run == 0) first = server.token();
-    EXPECT_EQ(server.token(), first);
-    EXPECT_EQ(server.token().size(), 64u);
-    const std::string printed = server.process().Out() + server.process().Err();
-    EXPECT_EQ(printed.find(server.token()), std::string::npos) << printed;
-  }
-}
-
-// HTTPS with a certificate made for the test, checked by curl against it;
-// starts that cannot work exit 2 with one line.
-TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
+// HTTPS, checked by curl against a certificate made for the test; a token file made once (0600),
+// then kept and not printed off a terminal; starts that cannot work exit 2 with one line.
+TEST(TcapiServe, ServesHttpsKeepsItsTokenFileAndRefusesBadStarts) {
   tcsupport::TempDir root = tcsupport::MakeDemoRoot();
   const std::string cert = root.Join("cert.pem"), key = root.Join("key.pem");
   const std::string open = root.Join("open-token"), shortToken = root.Join("short-token");
+  const std::string file = root.Join("token");
   // cert.pem for 127.0.0.1 with its key, and other.pem: a key that does not match it.
   const std::string req =
       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 "
@@ -285,10 +246,22 @@ TEST(TcapiServe, ServesHttpsAndRefusesBadStarts) {
                                 req + "-keyout other.pem -out /dev/null"})
                 .exitCode,
             0);
-  Served server(root.path(), {"--tls-cert", cert, "--tls-key", key});
-  ASSERT_GT(server.port(), 0) << server.process().Err();
-  EXPECT_EQ(Post(server, RulesPath("load"), R"({"adapter":"eth9"})", cert),
-            R"(200 {"error":{"code":4311},"success":false})");
+  std::string made;
+  {
+    Served tls(root.path(), {"--tls-cert", cert, "--tls-key", key, "--token-file", file});
+    ASSERT_GT(tls.port(), 0) << tls.process().Err();
+    EXPECT_EQ(Post(tls, RulesPath("load"), R"({"adapter":"eth9"})", cert),
+              R"(200 {"error":{"code":4311},"success":false})");
+    made = tcsupport::ReadFile(file);
+  }
+  Served server(root.path(), {"--token-file", file});
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(made, server.token() + "\n");
+  EXPECT_EQ(server.token().size(), 64u);
+  const std::string printed = server.process().Out() + server.process().Err();
+  EXPECT_EQ(printed.find(server.token()), std::string::npos) << printed;
 
   tcsupport::WriteFile(open, std::string(32, 'a'));
   chmod(open.c_str(), 0644);

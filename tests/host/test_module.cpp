@@ -17,26 +17,8 @@ void Echo(ORVI::APIRequest* request, ORVI::APIResponse* response) {
   response->SetSuccess(data);
 }
 
-void Fail(ORVI::APIRequest*, ORVI::APIResponse* response) {
-  response->SetError(4242, Json::Value());
-}
-
-void Conflict(ORVI::APIRequest*, ORVI::APIResponse* response) {
-  response->SetError(1201, Json::Value());
-  response->SetSuccess(Json::Value());
-}
-
-void Silent(ORVI::APIRequest*, ORVI::APIResponse*) {}
-
-void ThrowStd(ORVI::APIRequest*, ORVI::APIResponse*) {
-  throw std::runtime_error("boom\nsecond line");
-}
-
-void ThrowOther(ORVI::APIRequest*, ORVI::APIResponse*) { throw 7; }
-
 // Creates the file named by "entered", then waits (10 s at most) for the
-// file named by "release"; answers whether it came. Two requests that release
-// each other both answer true only when they run at once.
+// file named by "release"; answers whether it came.
 void Hold(ORVI::APIRequest* request, ORVI::APIResponse* response) {
   const std::string entered = request->GetParam("entered", Json::Value("")).asString();
   const std::string release = request->GetParam("release", Json::Value("")).asString();
@@ -51,11 +33,16 @@ const char kApi[] = "Test.Host";
 const APITableEntry kTable[] = {
     {kApi, 1, "echo", Echo<1>},
     {kApi, 2, "echo", Echo<2>},
-    {kApi, 1, "fail", Fail},
-    {kApi, 1, "conflict", Conflict},
-    {kApi, 1, "silent", Silent},
-    {kApi, 1, "throw", ThrowStd},
-    {kApi, 1, "throw-other", ThrowOther},
+    {kApi, 1, "fail", [](ORVI::APIRequest*, ORVI::APIResponse* r) { r->SetError(4242, {}); }},
+    {kApi, 1, "conflict",
+     [](ORVI::APIRequest*, ORVI::APIResponse* r) {
+       r->SetError(1201, {});
+       r->SetSuccess({});
+     }},
+    {kApi, 1, "silent", [](ORVI::APIRequest*, ORVI::APIResponse*) {}},
+    {kApi, 1, "throw",
+     [](ORVI::APIRequest*, ORVI::APIResponse*) { throw std::runtime_error("boom\nsecond line"); }},
+    {kApi, 1, "throw-other", [](ORVI::APIRequest*, ORVI::APIResponse*) { throw 7; }},
     {kApi, 1, "hold", Hold},
     // Rows that can never be dispatched are skipped, not taken for the end.
     {nullptr, 1, "orphan", Echo<1>},
