@@ -87,9 +87,16 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/bin/tcapi|$tcapi|" "$inst/lib/systemd/system/tcapi.service" >"$tmp/tcapi.service"
   check "systemd-analyze verify" env MANPATH="$inst/usr/share/man" \
     systemd-analyze verify "$tmp/tcapi.service"
+  # The sandbox as systemd rates it (1.8 today): any loosening raises it.
+  check "unit exposure at most 1.8" systemd-analyze security --offline=yes --threshold=18 \
+    "$tmp/tcapi.service"
 else
   echo "skipped: systemd-analyze verify (no systemd-analyze)"
 fi
+
+unit=$(cat "$inst/lib/systemd/system/tcapi.service")
+check "unit listens on loopback" contains "$unit" "TCAPI_LISTEN=127.0.0.1:"
+check "unit serves with a token file" contains "$unit" "--token-file /etc/tcapi/token"
 
 # From the scratch root: a simulated appliance, a save, a load, a plan, setup.
 root=$tmp/appliance
