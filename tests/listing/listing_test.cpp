@@ -76,10 +76,10 @@ TEST(Load, Outcomes) {
     fake::S().bridges = {"br0", "GBR", "br1", "gbr"};
     fake::S().dirs.clear();
     if (*c.dir) fake::S().dirs[c.dir];
-    std::istringstream specs(c.stored);
-    for (std::string spec; specs >> spec;) {
-      const std::string adapter = spec.substr(0, spec.find('='));
-      std::istringstream rules(spec.substr(adapter.size() + 1));
+    std::istringstream entries(c.stored);
+    for (std::string entry; entries >> entry;) {
+      const std::string adapter = entry.substr(0, entry.find('='));
+      std::istringstream rules(entry.substr(adapter.size() + 1));
       for (std::string source; std::getline(rules, source, ',');) {
         const size_t hash = source.find('#');
         if (hash != std::string::npos)
