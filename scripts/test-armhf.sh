@@ -22,7 +22,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
 fi
 # A new architecture leaves its packages missing, so this also updates the lists.
 bash scripts/install-deps.sh crossbuild-essential-armhf qemu-user-static libjsoncpp-dev:armhf \
-  libgtest-dev:armhf libgmock-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libssl-dev:armhf
 
 # Test programs spawn armhf programs; the kernel hands those to qemu-arm.
 binfmt=/proc/sys/fs/binfmt_misc
